@@ -34,6 +34,7 @@ struct RefineAlgo {
 
     std::variant<Viterbi, DwellPenalty> value{DwellPenalty{}};
 
+    [[nodiscard]] std::string debug() const;
     [[nodiscard]] bool is_viterbi() const { return std::holds_alternative<Viterbi>(value); }
     [[nodiscard]] const DwellPenalty* dwell_penalty() const { return std::get_if<DwellPenalty>(&value); }
     bool operator==(const RefineAlgo&) const = default;
@@ -66,6 +67,7 @@ struct RescaleAlgo {
     };
 
     std::variant<LeastSquares, TheilSen> value{TheilSen{}};
+    [[nodiscard]] std::string debug() const;
     bool operator==(const RescaleAlgo&) const = default;
 };
 
@@ -88,6 +90,7 @@ struct RoughRescaleAlgo {
     };
 
     std::variant<NoRoughRescaling, LeastSquares, TheilSen> value{NoRoughRescaling{}};
+    [[nodiscard]] std::string debug() const;
     bool operator==(const RoughRescaleAlgo&) const = default;
 };
 
@@ -100,14 +103,17 @@ struct RefineSettings {
     RescaleAlgo rescale_algo{};
     RoughRescaleAlgo rough_rescale_algo{};
     bool normalize_levels = false;
+    [[nodiscard]] std::string debug() const;
     bool operator==(const RefineSettings&) const = default;
 };
 
-// Debug renderings in structure form, e.g. "DwellPenalty { target: 4.0, limit: 3.0, weight: 0.5 }".
+// Debug renderings in structure form (the debug() members return the same texts), e.g. "DwellPenalty { target: 4.0, limit: 3.0, weight: 0.5 }".
 [[nodiscard]] std::string debug_string(WhichToRefine value);
 [[nodiscard]] std::string debug_string(const RefineAlgo& value);
 [[nodiscard]] std::string debug_string(const RescaleAlgo& value);
 [[nodiscard]] std::string debug_string(const RoughRescaleAlgo& value);
 [[nodiscard]] std::string debug_string(const RefineSettings& value);
+// Found by argument lookup from helper::display::debug.
+[[nodiscard]] inline std::string debug_repr(WhichToRefine value) { return debug_string(value); }
 
 }  // namespace alignment::execute
