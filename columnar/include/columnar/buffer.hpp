@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "columnar/error.hpp"
+
+namespace columnar {
+
+// Every allocation the layer makes is aligned (and its capacity rounded) to this many bytes.
+inline constexpr std::size_t kBufferAlignment = 64;
+
+// Reference-counted immutable bytes. A buffer either owns a 64-byte aligned allocation or is a
+// view into another buffer, which it keeps alive. Copying a Buffer and slicing it share the
+// bytes; nothing is ever copied except by copy_of().
+class Buffer {
+ public:
+  Buffer() = default;
+
+  // A new aligned buffer holding a copy of `bytes` (the way bytes read from a file enter the
+  // layer: they are then safe to read through typed spans).
+  static Buffer copy_of(std::span<const std::byte> bytes);
+  static Buffer copy_of(const void* data, std::size_t size);
+  // A new aligned buffer of `size` zero bytes.
+  static Buffer zeroed(std::size_t size);
+  // Wraps an allocation made by allocate_aligned(); takes ownership.
+  static Buffer adopt(std::byte* aligned_data, std::size_t size);
+
+  [[nodiscard]] const std::byte* data() const noexcept { return data_; }
+  [[nodiscard]] const std::uint8_t* bytes() const noexcept {
+    return reinterpret_cast<const std::uint8_t*>(data_);
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  // True when this buffer holds no storage at all (e.g. an absent validity bitmap).
+  [[nodiscard]] bool is_null() const noexcept { return data_ == nullptr; }
+  [[nodiscard]] std::span<const std::byte> span() const noexcept { return {data_, size_}; }
+
+  // A view of [offset, offset + length) sharing this buffer's storage; fails when the range
+  // is not inside the buffer.
+  [[nodiscard]] std::expected<Buffer, ColumnarError> slice(std::size_t offset, std::size_t length) const;
+
+  // True when the data pointer is suitably aligned for T.
+  template <class T>
+  [[nodiscard]] bool is_aligned_for() const noexcept {
+    return reinterpret_cast<std::uintptr_t>(data_) % alignof(T) == 0;
+  }
+  // The bytes as T values (size() / sizeof(T) of them). Callers check is_aligned_for<T>()
+  // first (array views do so when they are made).
+  template <class T>
+  [[nodiscard]] std::span<const T> as_span() const noexcept {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (data_ == nullptr) return {};
+    return {reinterpret_cast<const T*>(data_), size_ / sizeof(T)};
+  }
+
+  // Byte-wise equality of the contents.
+  [[nodiscard]] bool equals(const Buffer& other) const noexcept;
+
+ private:
+  Buffer(std::shared_ptr<const void> owner, const std::byte* data, std::size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+
+  std::shared_ptr<const void> owner_;
+  const std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Aligned allocation helpers (sizes are rounded up to kBufferAlignment). Throw std::bad_alloc.
+std::byte* allocate_aligned(std::size_t size);
+void free_aligned(std::byte* p) noexcept;
+
+// A growable, 64-byte aligned byte buffer that turns into a Buffer without copying.
+class BufferBuilder {
+ public:
+  BufferBuilder() = default;
+  BufferBuilder(const BufferBuilder&) = delete;
+  BufferBuilder& operator=(const BufferBuilder&) = delete;
+  BufferBuilder(BufferBuilder&& other) noexcept;
+  BufferBuilder& operator=(BufferBuilder&& other) noexcept;
+  ~BufferBuilder();
+
+  void reserve(std::size_t capacity);
+  // Sets the size; new bytes are zero.
+  void resize(std::size_t size);
+  void append(const void* data, std::size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    if (n != 0) std::memcpy(data_ + size_, data, n);
+    size_ += n;
+  }
+  template <class T>
+  void append_value(const T& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    append(&v, sizeof(T));
+  }
+  // Appends n zero bytes.
+  void append_zeros(std::size_t n);
+
+  [[nodiscard]] std::byte* data() noexcept { return data_; }
+  [[nodiscard]] const std::byte* data() const noexcept { return data_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+  // Hands the bytes over as a Buffer (padding stays zero) and leaves the builder empty.
+  Buffer finish();
+  // Empties the builder, keeping its allocation.
+  void clear() noexcept { size_ = 0; }
+
+ private:
+  void grow(std::size_t min_capacity);
+
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+namespace bits {
+[[nodiscard]] inline bool get(const std::uint8_t* bitmap, std::int64_t i) noexcept {
+  return (bitmap[i >> 3] >> (i & 7)) & 1;
+}
+inline void set(std::uint8_t* bitmap, std::int64_t i) noexcept {
+  bitmap[i >> 3] = static_cast<std::uint8_t>(bitmap[i >> 3] | (1u << (i & 7)));
+}
+inline void clear(std::uint8_t* bitmap, std::int64_t i) noexcept {
+  bitmap[i >> 3] = static_cast<std::uint8_t>(bitmap[i >> 3] & ~(1u << (i & 7)));
+}
+[[nodiscard]] constexpr std::int64_t bytes_for(std::int64_t nbits) noexcept { return (nbits + 7) / 8; }
+// Number of set bits in [offset, offset + length).
+[[nodiscard]] std::int64_t count_set(const std::uint8_t* bitmap, std::int64_t offset, std::int64_t length) noexcept;
+}  // namespace bits
+
+}  // namespace columnar
