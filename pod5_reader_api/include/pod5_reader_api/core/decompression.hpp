@@ -1,0 +1,54 @@
+#pragma once
+// Decoding of compressed signal chunks: a Zstandard stream of packed zig-zag deltas, one key
+// bit per value saying whether the value takes one byte or two (little-endian).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pod5::core::decompression {
+
+struct DecompressionError {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+// The most packed bytes that n samples can need: ceil(n / 8) key bytes plus two bytes each.
+std::uint64_t max_packed_size(std::uint64_t n);
+
+// Reusable decoder: keeps its Zstandard context and packed-bytes buffer between chunks, so
+// decoding many chunks allocates only for the output. One thread at a time.
+class Decoder {
+ public:
+  Decoder();
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+
+  // Appends the n decoded samples of `bytes` to `out`; on failure `out` keeps its old length.
+  std::expected<void, DecompressionError> decode_append(std::span<const std::uint8_t> bytes, std::uint64_t n,
+                                                        std::vector<std::int16_t>& out);
+
+  // Decompresses the whole stream; fails when it would exceed `limit` bytes.
+  std::expected<std::span<const std::uint8_t>, DecompressionError> decompress(std::span<const std::uint8_t> bytes,
+                                                                              std::uint64_t limit);
+
+ private:
+  void* dctx_ = nullptr;
+  std::vector<std::uint8_t> packed_;
+};
+
+// Decodes one chunk of n samples.
+std::expected<std::vector<std::int16_t>, DecompressionError> decode(std::span<const std::uint8_t> bytes,
+                                                                    std::uint64_t n);
+
+// Decodes already decompressed packed bytes (key section then data section).
+std::expected<void, DecompressionError> unpack_append(std::span<const std::uint8_t> packed, std::uint64_t n,
+                                                      std::vector<std::int16_t>& out);
+
+}  // namespace pod5::core::decompression
