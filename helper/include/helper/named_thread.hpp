@@ -1,0 +1,124 @@
+#pragma once
+// Threads with a name: the name appears in the log lines written by the thread and, cut to
+// the 15 bytes the kernel keeps, as the operating-system thread name.
+//
+// The body of a named thread catches every exception that escapes it (a fatal internal
+// error above all): it reports "thread '<name>' panicked: <what>" on standard error and the
+// join then returns a JoinError instead of the body's result, so the caller can fail the
+// run. A handle dropped without being joined lets the thread run on (detached).
+#include <concepts>
+#include <cstdio>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace helper::named_thread {
+
+// A thread could not be started.
+struct SpawnError {
+  std::error_code code;
+  // The operating system's text, "<description> (os error <code>)".
+  std::string message() const;
+};
+
+// The thread ended by an exception instead of returning.
+struct JoinError {
+  std::string thread_name;
+  // The fixed debug rendering of a failed thread's payload (it carries no detail; the
+  // detail was reported on standard error when the thread failed).
+  std::string payload_debug() const { return "Any { .. }"; }
+};
+
+namespace detail {
+// Names the calling thread for the log and the operating system.
+void apply_thread_name(const std::string& name);
+// Reports an exception that ended a thread on standard error.
+void report_failure(const std::string& name, std::exception_ptr error) noexcept;
+
+template <class R>
+struct Outcome {
+  std::optional<R> value;
+};
+template <>
+struct Outcome<void> {
+  bool value = false;
+};
+}  // namespace detail
+
+template <class R>
+class JoinHandle {
+ public:
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&& other) noexcept {
+    if (this != &other) {
+      if (thread_.joinable()) thread_.detach();
+      thread_ = std::move(other.thread_);
+      name_ = std::move(other.name_);
+      outcome_ = std::move(other.outcome_);
+    }
+    return *this;
+  }
+  ~JoinHandle() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  const std::string& name() const { return name_; }
+
+  // Waits for the thread; its result, or JoinError when it ended by an exception.
+  std::expected<R, JoinError> join() {
+    if (thread_.joinable()) thread_.join();
+    if constexpr (std::is_void_v<R>) {
+      if (!outcome_ || !outcome_->value) return std::unexpected(JoinError{name_});
+      return {};
+    } else {
+      if (!outcome_ || !outcome_->value) return std::unexpected(JoinError{name_});
+      return std::move(*outcome_->value);
+    }
+  }
+
+ private:
+  template <class F>
+  friend auto spawn(std::string name, F body)
+      -> std::expected<JoinHandle<std::invoke_result_t<F&>>, SpawnError>;
+
+  JoinHandle(std::thread thread, std::string name, std::shared_ptr<detail::Outcome<R>> outcome)
+      : thread_(std::move(thread)), name_(std::move(name)), outcome_(std::move(outcome)) {}
+
+  std::thread thread_;
+  std::string name_;
+  std::shared_ptr<detail::Outcome<R>> outcome_;
+};
+
+// Starts `body` on a new thread called `name`.
+template <class F>
+auto spawn(std::string name, F body) -> std::expected<JoinHandle<std::invoke_result_t<F&>>, SpawnError> {
+  using R = std::invoke_result_t<F&>;
+  auto outcome = std::make_shared<detail::Outcome<R>>();
+  try {
+    std::thread thread([name, outcome, body = std::move(body)]() mutable {
+      try {
+        detail::apply_thread_name(name);
+        if constexpr (std::is_void_v<R>) {
+          std::invoke(body);
+          outcome->value = true;
+        } else {
+          outcome->value.emplace(std::invoke(body));
+        }
+      } catch (...) {
+        detail::report_failure(name, std::current_exception());
+      }
+    });
+    return JoinHandle<R>(std::move(thread), std::move(name), std::move(outcome));
+  } catch (const std::system_error& e) {
+    return std::unexpected(SpawnError{e.code()});
+  }
+}
+
+}  // namespace helper::named_thread

@@ -1,0 +1,65 @@
+#include "helper/named_thread.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <array>
+#include <string>
+
+#include "helper/errors.hpp"
+#include "helper/logger.hpp"
+
+using helper::named_thread::spawn;
+
+TEST(NamedThread, NamesTheThreadForTheLogAndTheSystemAndReturnsTheResult) {
+  struct Case {
+    std::string name;
+    std::string os_name;
+  };
+  const std::array<Case, 3> cases = {{{"producer", "producer"},
+                                      {"worker12", "worker12"},
+                                      {"a-very-long-thread-name", "a-very-long-thr"}}};
+  for (const auto& c : cases) {
+    auto handle = spawn(c.name, [] {
+      std::array<char, 32> buf{};
+      ::pthread_getname_np(::pthread_self(), buf.data(), buf.size());
+      return std::pair<std::string, std::string>(helper::logger::thread_name(), buf.data());
+    });
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(handle->name(), c.name);
+    auto result = handle->join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->first, c.name);
+    EXPECT_EQ(result->second, c.os_name);
+  }
+}
+
+TEST(NamedThread, VoidBodyJoinsCleanly) {
+  int touched = 0;
+  auto handle = spawn("writer", [&touched] { touched = 1; });
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(handle->join().has_value());
+  EXPECT_EQ(touched, 1);
+}
+
+TEST(NamedThread, FailureIsReportedOnStderrAndMakesTheJoinFail) {
+  testing::internal::CaptureStderr();
+  auto fatal = spawn("worker0", []() -> int {
+    helper::errors::unreachable("test reason");
+  });
+  auto other = spawn("progress", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(fatal.has_value());
+  ASSERT_TRUE(other.has_value());
+  auto fatal_result = fatal->join();
+  auto other_result = other->join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(fatal_result.has_value());
+  EXPECT_EQ(fatal_result.error().thread_name, "worker0");
+  EXPECT_EQ(fatal_result.error().payload_debug(), "Any { .. }");
+  ASSERT_FALSE(other_result.has_value());
+  EXPECT_EQ(other_result.error().thread_name, "progress");
+  EXPECT_NE(err.find("thread 'worker0' panicked: internal error: entered unreachable code: test reason"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("thread 'progress' panicked: boom"), std::string::npos) << err;
+}
