@@ -1,0 +1,139 @@
+#pragma once
+// Error types shared by the command-line tools: fatal internal errors, path check errors and
+// the configuration error of both commands.
+
+#include <cstdint>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace helper::io {
+enum class OutputFormat : std::uint8_t;
+}
+
+namespace helper::errors {
+
+// An impossible state: the process ends with status 101 when this reaches main.
+struct FatalError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+  // "file:line" of the place that raised it (may be empty).
+  std::string location;
+};
+
+// Throws FatalError "internal error: entered unreachable code: <reason>" (no colon and reason
+// when the reason is empty).
+[[noreturn]] void unreachable(std::string_view reason = {},
+                              std::source_location where = std::source_location::current());
+
+// Display text of an operating-system error: "<description> (os error <code>)".
+std::string os_error_text(const std::error_code& ec);
+
+class PathError {
+ public:
+  enum class Kind : std::uint8_t {
+    NotAFile,
+    DoesNotExist,
+    NoExtension,
+    InvalidExtension,
+    UnexpectedFormat,
+    IsDirectory,
+    MissingBaseDirectory,
+    FileExists,
+    Io,
+  };
+
+  static PathError not_a_file(std::string path) { return {Kind::NotAFile, std::move(path)}; }
+  static PathError does_not_exist(std::string path) { return {Kind::DoesNotExist, std::move(path)}; }
+  static PathError no_extension(std::string path) { return {Kind::NoExtension, std::move(path)}; }
+  static PathError invalid_extension(std::string ext) { return {Kind::InvalidExtension, std::move(ext)}; }
+  static PathError unexpected_format(std::string ext, std::vector<io::OutputFormat> allowed) {
+    PathError e{Kind::UnexpectedFormat, std::move(ext)};
+    e.allowed_ = std::move(allowed);
+    return e;
+  }
+  static PathError is_directory(std::string path) { return {Kind::IsDirectory, std::move(path)}; }
+  static PathError missing_base_directory(std::string path) {
+    return {Kind::MissingBaseDirectory, std::move(path)};
+  }
+  static PathError file_exists(std::string path) { return {Kind::FileExists, std::move(path)}; }
+  static PathError io(const std::error_code& ec) { return {Kind::Io, os_error_text(ec)}; }
+
+  Kind kind() const { return kind_; }
+  // The carried path, extension or operating-system error text.
+  const std::string& value() const { return value_; }
+  const std::vector<io::OutputFormat>& allowed() const { return allowed_; }
+  std::string message() const;
+
+ private:
+  PathError(Kind kind, std::string value) : kind_(kind), value_(std::move(value)) {}
+  Kind kind_;
+  std::string value_;
+  std::vector<io::OutputFormat> allowed_;
+};
+
+// The error of POD5 input discovery.
+class Pod5PathError {
+ public:
+  enum class Kind : std::uint8_t { NoValidFiles };
+  static Pod5PathError no_valid_files() { return Pod5PathError{}; }
+  Kind kind() const { return Kind::NoValidFiles; }
+  std::string message() const { return "No valid pod5 files found"; }
+};
+
+// The error of building a command's configuration.
+class CliError {
+ public:
+  enum class Kind : std::uint8_t {
+    InvalidArgument,
+    PathError,
+    Pod5PathError,
+    InvalidValue,
+    Io,
+    NestedOutputNotParquet,
+  };
+
+  static CliError invalid_argument(std::string name) {
+    CliError e{Kind::InvalidArgument};
+    e.name_ = std::move(name);
+    return e;
+  }
+  static CliError path_error(errors::PathError inner) {
+    CliError e{Kind::PathError};
+    e.path_error_.push_back(std::move(inner));
+    return e;
+  }
+  static CliError pod5_path_error(errors::Pod5PathError) { return CliError{Kind::Pod5PathError}; }
+  static CliError invalid_value(std::string name, std::string value) {
+    CliError e{Kind::InvalidValue};
+    e.name_ = std::move(name);
+    e.value_ = std::move(value);
+    return e;
+  }
+  static CliError io(const std::error_code& ec) {
+    CliError e{Kind::Io};
+    e.value_ = os_error_text(ec);
+    return e;
+  }
+  static CliError nested_output_not_parquet() { return CliError{Kind::NestedOutputNotParquet}; }
+
+  Kind kind() const { return kind_; }
+  // The argument name (InvalidArgument, InvalidValue).
+  const std::string& name() const { return name_; }
+  // The value text (InvalidValue) or the operating-system error text (Io).
+  const std::string& value() const { return value_; }
+  // The wrapped path error (PathError only).
+  const errors::PathError* path_error() const { return path_error_.empty() ? nullptr : &path_error_.front(); }
+  std::string message() const;
+
+ private:
+  explicit CliError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::string name_;
+  std::string value_;
+  std::vector<errors::PathError> path_error_;  // zero or one
+};
+
+}  // namespace helper::errors

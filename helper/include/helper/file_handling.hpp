@@ -1,0 +1,41 @@
+#pragma once
+// Checks of input and output paths and discovery of POD5 inputs. These create, open and
+// change nothing on disk.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "helper/errors.hpp"
+#include "helper/io.hpp"
+
+namespace helper::file_handling {
+
+// The text after the last dot of the last component; none for names without a dot or whose
+// only dot is the first character; empty for names ending in a dot.
+std::optional<std::string> extension_of(const std::filesystem::path& path);
+
+// An existing regular file (links followed) with exactly the expected extension.
+std::expected<void, errors::PathError> check_input_file(const std::filesystem::path& path,
+                                                        std::string_view expected_ext);
+
+// A usable output path: returns it made absolute (not normalised) with the format its
+// extension selects.
+std::expected<std::pair<std::filesystem::path, io::OutputFormat>, errors::PathError> check_output_file(
+    const std::filesystem::path& path, bool force, std::vector<io::OutputFormat> allowed);
+
+// Canonical paths of the POD5 files among the given files and below the given directories.
+std::expected<std::vector<std::filesystem::path>, errors::Pod5PathError> check_and_get_pod5_input(
+    std::vector<std::filesystem::path> paths);
+
+// POD5 files found in a canonical directory and below it, depth first in listing order.
+std::vector<std::filesystem::path> parse_directory(const std::filesystem::path& dir);
+
+// Whether the path is a regular file with the extension "pod5" (warns otherwise).
+bool valid_file(const std::filesystem::path& path);
+
+}  // namespace helper::file_handling

@@ -1,0 +1,318 @@
+#include "helper/cli_help.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "helper/errors.hpp"
+#include "helper/parse.hpp"
+
+namespace helper::cli_help {
+namespace {
+
+std::string placeholder(const OptionSpec& spec) {
+  std::string name = spec.long_name;
+  for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "<" + name + ">" + (spec.multiple ? "..." : "");
+}
+
+std::string names_of(const OptionSpec& spec) {
+  std::string out = spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : "    ";
+  out += "--" + spec.long_name;
+  if (spec.kind != ValueKind::Flag) out += " " + placeholder(spec);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string indent_lines(std::string_view text, std::string_view pad) {
+  std::string out(pad);
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += pad;
+  }
+  return out;
+}
+
+// The formatter of one command: it keeps the specifications of the command's options.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::vector<OptionSpec> specs;
+  // Occurrence counters of the options that take several values, reset when parsing starts.
+  std::vector<std::shared_ptr<int>> counters;
+
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
+    return render_help(*app, mode == CLI::AppFormatMode::All);
+  }
+};
+
+HelpFormatter* formatter_of(const CLI::App& app) {
+  return dynamic_cast<HelpFormatter*>(app.get_formatter().get());
+}
+
+std::string command_path(const CLI::App& app) {
+  std::string path = app.get_name();
+  for (const CLI::App* parent = app.get_parent(); parent != nullptr; parent = parent->get_parent()) {
+    path = parent->get_name() + " " + path;
+  }
+  return path;
+}
+
+std::string value_check(ValueKind kind, const std::vector<std::string>& possible, const std::string& value) {
+  switch (kind) {
+    case ValueKind::U64: {
+      auto r = parse::parse_u64(value);
+      return r ? std::string() : "invalid value '" + value + "': " + r.error();
+    }
+    case ValueKind::F32: {
+      auto r = parse::parse_f32(value);
+      return r ? std::string() : "invalid value '" + value + "': " + r.error();
+    }
+    case ValueKind::Choice:
+      if (std::find(possible.begin(), possible.end(), value) == possible.end()) {
+        return "invalid value '" + value + "' [possible values: " + join(possible, ", ") + "]";
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+const char* kind_name(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Path:
+      return "path";
+    case ValueKind::U64:
+      return "u64";
+    case ValueKind::F32:
+      return "f32";
+    case ValueKind::Choice:
+      return "choice";
+    case ValueKind::Flag:
+      return "flag";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void install(CLI::App& app) {
+  auto formatter = std::make_shared<HelpFormatter>();
+  app.preparse_callback([counters = std::weak_ptr<HelpFormatter>(formatter)](std::size_t) {
+    if (auto f = counters.lock()) {
+      for (const auto& c : f->counters) *c = 0;
+    }
+  });
+  app.formatter(formatter);
+  app.set_help_flag("-h", "Print help (see more with '--help')");
+  app.set_help_all_flag("--help", "Print help (see a summary with '-h')");
+}
+
+CLI::Option* add_option(CLI::App& app, OptionSpec spec) {
+  HelpFormatter* formatter = formatter_of(app);
+  if (formatter == nullptr) {
+    install(app);
+    formatter = formatter_of(app);
+  }
+  std::string name = spec.short_name != 0 ? std::string("-") + spec.short_name + ",--" + spec.long_name
+                                          : "--" + spec.long_name;
+  CLI::Option* option = nullptr;
+  if (spec.kind == ValueKind::Flag) {
+    option = app.add_flag(name, spec.help);
+    option->disable_flag_override();
+  } else {
+    if (spec.multiple) {
+      // One occurrence only: every further occurrence is rejected while parsing.
+      auto seen = std::make_shared<int>(0);
+      formatter->counters.push_back(seen);
+      const std::string long_name = spec.long_name;
+      CLI::callback_t count = [seen, long_name](const CLI::results_t&) {
+        if (++*seen > 1) {
+          throw CLI::ArgumentMismatch("the argument '--" + long_name + "' cannot be used multiple times");
+        }
+        return true;
+      };
+      option = app.add_option(name, count, spec.help);
+      option->expected(1, CLI::detail::expected_max_vector_size);
+      option->allow_extra_args(true);
+      option->trigger_on_parse();
+    } else {
+      option = app.add_option(name, spec.help);
+      option->expected(1);
+    }
+    const ValueKind kind = spec.kind;
+    const std::vector<std::string> possible = spec.possible_values;
+    if (kind != ValueKind::Path) {
+      option->check(CLI::Validator(
+          [kind, possible](std::string& value) { return value_check(kind, possible, value); }, ""));
+    }
+  }
+  option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  if (spec.required) option->required();
+  formatter->specs.push_back(std::move(spec));
+  return option;
+}
+
+const OptionSpec* find_spec(const CLI::App& app, std::string_view long_name) {
+  const HelpFormatter* formatter = formatter_of(app);
+  if (formatter == nullptr) return nullptr;
+  for (const OptionSpec& spec : formatter->specs) {
+    if (spec.long_name == long_name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string render_help(const CLI::App& app, bool long_help) {
+  const HelpFormatter* formatter = formatter_of(app);
+  static const std::vector<OptionSpec> none;
+  const std::vector<OptionSpec>& specs = formatter != nullptr ? formatter->specs : none;
+  std::string out;
+  if (!app.get_description().empty()) out += app.get_description() + "\n\n";
+
+  // Usage line.
+  out += "Usage: " + command_path(app);
+  if (!specs.empty() || app.get_help_ptr() != nullptr) out += " [OPTIONS]";
+  for (const OptionSpec& spec : specs) {
+    if (spec.required) out += " --" + spec.long_name + " " + placeholder(spec);
+  }
+  const auto subcommands = app.get_subcommands([](const CLI::App*) { return true; });
+  if (!subcommands.empty()) out += " <COMMAND>";
+  out += "\n";
+
+  if (!subcommands.empty()) {
+    out += "\nCommands:\n";
+    std::size_t width = 0;
+    for (const CLI::App* sub : subcommands) width = std::max(width, sub->get_name().size());
+    for (const CLI::App* sub : subcommands) {
+      out += "  " + sub->get_name() + std::string(width - sub->get_name().size() + 2, ' ') +
+             sub->get_description() + "\n";
+    }
+  }
+
+  // Built-in flags first, then the options under their headings in order of first use.
+  std::vector<std::pair<std::string, std::string>> builtin;
+  if (app.get_help_ptr() != nullptr) builtin.emplace_back("-h", app.get_help_ptr()->get_description());
+  if (app.get_help_all_ptr() != nullptr) builtin.emplace_back("--help", app.get_help_all_ptr()->get_description());
+  if (const CLI::Option* version = app.get_option_no_throw("--version"); version != nullptr) {
+    builtin.emplace_back("-V, --version", "Print version");
+  }
+  std::vector<std::string> headings;
+  for (const OptionSpec& spec : specs) {
+    if (std::find(headings.begin(), headings.end(), spec.heading) == headings.end()) headings.push_back(spec.heading);
+  }
+
+  std::size_t width = 0;
+  for (const auto& [names, _] : builtin) width = std::max(width, names.size());
+  for (const OptionSpec& spec : specs) width = std::max(width, names_of(spec).size());
+
+  auto annotations = [](const OptionSpec& spec) {
+    std::vector<std::string> notes;
+    if (spec.default_value) notes.push_back("[default: " + *spec.default_value + "]");
+    if (!spec.possible_values.empty()) notes.push_back("[possible values: " + join(spec.possible_values, ", ") + "]");
+    return notes;
+  };
+
+  out += "\nOptions:\n";
+  for (const auto& [names, text] : builtin) {
+    out += "  " + names + std::string(width - names.size() + 2, ' ') + text + "\n";
+  }
+  for (const std::string& heading : headings) {
+    out += "\n" + heading + ":\n";
+    for (const OptionSpec& spec : specs) {
+      if (spec.heading != heading) continue;
+      const std::string names = names_of(spec);
+      const auto notes = annotations(spec);
+      if (long_help) {
+        out += "  " + names + "\n";
+        out += indent_lines(spec.long_help.value_or(spec.help), "          ") + "\n";
+        for (const std::string& note : notes) out += "\n          " + note + "\n";
+        out += "\n";
+      } else {
+        std::string line = spec.help;
+        for (const std::string& note : notes) line += " " + note;
+        out += "  " + names + std::string(width - names.size() + 2, ' ') + line + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ArgMatches::raw(std::string_view name, ValueKind kind) const {
+  const OptionSpec* spec = find_spec(*app_, name);
+  if (spec == nullptr || spec->kind != kind) {
+    throw errors::FatalError("Mismatch between definition and access of `" + std::string(name) +
+                             "`: defined as " + (spec != nullptr ? kind_name(spec->kind) : "nothing") +
+                             ", read as " + kind_name(kind));
+  }
+  const CLI::Option* option = app_->get_option_no_throw("--" + std::string(name));
+  if (option != nullptr && option->count() > 0) {
+    std::vector<std::string> values;
+    for (const std::string& r : option->results()) values.push_back(r);
+    return values;
+  }
+  if (spec->default_value) return {*spec->default_value};
+  return {};
+}
+
+std::optional<std::filesystem::path> ArgMatches::get_path(std::string_view name) const {
+  auto values = raw(name, ValueKind::Path);
+  if (values.empty()) return std::nullopt;
+  const OptionSpec* spec = find_spec(*app_, name);
+  if (spec->multiple) {
+    throw errors::FatalError("Mismatch between definition and access of `" + std::string(name) +
+                             "`: several values read as one");
+  }
+  return std::filesystem::path(values.front());
+}
+
+std::optional<std::vector<std::filesystem::path>> ArgMatches::get_paths(std::string_view name) const {
+  auto values = raw(name, ValueKind::Path);
+  if (values.empty()) return std::nullopt;
+  std::vector<std::filesystem::path> out;
+  out.reserve(values.size());
+  for (auto& v : values) out.emplace_back(std::move(v));
+  return out;
+}
+
+std::optional<std::uint64_t> ArgMatches::get_u64(std::string_view name) const {
+  auto values = raw(name, ValueKind::U64);
+  if (values.empty()) return std::nullopt;
+  auto parsed = parse::parse_u64(values.front());
+  if (!parsed) {
+    throw errors::FatalError("Invalid default value of `" + std::string(name) + "`: " + parsed.error());
+  }
+  return *parsed;
+}
+
+std::optional<float> ArgMatches::get_f32(std::string_view name) const {
+  auto values = raw(name, ValueKind::F32);
+  if (values.empty()) return std::nullopt;
+  auto parsed = parse::parse_f32(values.front());
+  if (!parsed) {
+    throw errors::FatalError("Invalid default value of `" + std::string(name) + "`: " + parsed.error());
+  }
+  return *parsed;
+}
+
+std::optional<std::string> ArgMatches::get_choice(std::string_view name) const {
+  auto values = raw(name, ValueKind::Choice);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+bool ArgMatches::get_flag(std::string_view name) const {
+  const OptionSpec* spec = find_spec(*app_, name);
+  if (spec == nullptr || spec->kind != ValueKind::Flag) {
+    throw errors::FatalError("Mismatch between definition and access of `" + std::string(name) + "`");
+  }
+  const CLI::Option* option = app_->get_option_no_throw("--" + std::string(name));
+  return option != nullptr && option->count() > 0;
+}
+
+}  // namespace helper::cli_help

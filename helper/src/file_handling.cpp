@@ -1,0 +1,153 @@
+#define QLOG_MODULE "helper::file_handling"
+#include "helper/file_handling.hpp"
+
+#include <set>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "helper/display.hpp"
+#include "helper/logger.hpp"
+#include "helper/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace helper::file_handling {
+namespace {
+
+using errors::PathError;
+using utf8::path_display;
+
+// Canonical directories already searched during one discovery call.
+using Visited = std::set<fs::path>;
+
+void search_directory(const fs::path& dir, Visited& visited, std::vector<fs::path>& out);
+
+void take_path(const fs::path& canonical, Visited& visited, std::vector<fs::path>& out) {
+  std::error_code ec;
+  if (fs::is_directory(canonical, ec)) {
+    search_directory(canonical, visited, out);
+  } else if (valid_file(canonical)) {
+    out.push_back(canonical);
+  }
+}
+
+void search_directory(const fs::path& dir, Visited& visited, std::vector<fs::path>& out) {
+  // A link back to a directory being (or already) searched would never end otherwise.
+  if (!visited.insert(dir).second) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    QLOG_WARN("Failed to read directory: {}", display::debug_str(dir.native()));
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path entry = it->path();
+    std::error_code cec;
+    const fs::path canonical = fs::canonical(entry, cec);
+    if (cec) {
+      QLOG_WARN("Failed to canonicalize path '{}': {}", path_display(entry), errors::os_error_text(cec));
+      continue;
+    }
+    take_path(canonical, visited, out);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> extension_of(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::expected<void, PathError> check_input_file(const fs::path& path, std::string_view expected_ext) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return std::unexpected(PathError::does_not_exist(path_display(path)));
+  if (!fs::is_regular_file(status)) return std::unexpected(PathError::not_a_file(path_display(path)));
+  const auto ext = extension_of(path);
+  if (!ext || *ext != expected_ext) return std::unexpected(PathError::no_extension(path_display(path)));
+  return {};
+}
+
+std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_file(const fs::path& path, bool force,
+                                                                                  std::vector<io::OutputFormat> allowed) {
+  fs::path absolute;
+  if (path.is_absolute()) {
+    absolute = path;
+  } else {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return std::unexpected(PathError::io(ec));
+    absolute = cwd / path;
+  }
+  const std::string shown = path_display(absolute);
+
+  std::error_code ec;
+  if (fs::is_directory(absolute, ec)) return std::unexpected(PathError::is_directory(shown));
+
+  // The parent as a path operation: the path without its last component.
+  const fs::path parent = absolute.has_relative_path() ? absolute.parent_path() : fs::path();
+  std::error_code pec;
+  if (parent.empty() || absolute == absolute.root_path() || !fs::exists(fs::status(parent, pec)) || pec) {
+    return std::unexpected(PathError::missing_base_directory(shown));
+  }
+
+  const auto ext = extension_of(absolute);
+  if (!ext || !utf8::is_valid(*ext)) return std::unexpected(PathError::no_extension(shown));
+  auto format = io::from_ext(*ext, std::move(allowed));
+  if (!format) return std::unexpected(format.error());
+
+  std::error_code eec;
+  const fs::file_status status = fs::status(absolute, eec);
+  if (fs::exists(status) && !force) return std::unexpected(PathError::file_exists(shown));
+  return std::pair{absolute, *format};
+}
+
+std::expected<std::vector<fs::path>, errors::Pod5PathError> check_and_get_pod5_input(std::vector<fs::path> paths) {
+  QLOG_INFO("Parsing {} paths given", paths.size());
+  std::vector<fs::path> out;
+  Visited visited;
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    if (ec) {
+      QLOG_WARN("Failed to canonicalize path '{}': {}", path_display(path), errors::os_error_text(ec));
+      continue;
+    }
+    take_path(canonical, visited, out);
+  }
+  if (out.empty()) return std::unexpected(errors::Pod5PathError::no_valid_files());
+  QLOG_INFO("Found {} pod5 file(s)", out.size());
+  return out;
+}
+
+std::vector<fs::path> parse_directory(const fs::path& dir) {
+  std::vector<fs::path> out;
+  Visited visited;
+  search_directory(dir, visited, out);
+  return out;
+}
+
+bool valid_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::is_regular_file(status)) {
+    QLOG_WARN("Invalid file path: '{}' (Path is not a file path)", path_display(path));
+    return false;
+  }
+  if (ec) {
+    QLOG_WARN("Invalid file path: '{}' (File does not exist)", path_display(path));
+    return false;
+  }
+  const auto ext = extension_of(path);
+  if (ext && *ext == "pod5") return true;
+  QLOG_WARN("Invalid file path: '{}' (Expected 'pod5' extension)", path_display(path));
+  return false;
+}
+
+}  // namespace helper::file_handling
