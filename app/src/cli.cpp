@@ -1,11 +1,92 @@
 #include "cli.hpp"
 
+#include <algorithm>
+#include <ostream>
+
+#include "alignment/execute/init_cli.hpp"
+#include "helper/cli_help.hpp"
+#include "helper/style.hpp"
+
 namespace cli {
+namespace {
+
+constexpr const char* kHelpCommand = "help";
+
+// `quorvel help [COMMAND]...`: the long help of the named (sub)command on `out`.
+std::optional<int> run_help_command(CLI::App& app, CLI::App& help, std::ostream& out, std::ostream& err) {
+  CLI::App* target = &app;
+  for (const std::string& name : help.remaining()) {
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == name && sub->get_name() != kHelpCommand) next = sub;
+    }
+    if (next == nullptr) {
+      err << "error: unrecognized subcommand '" << name << "'\n\n"
+          << "For more information, try '--help'.\n";
+      return 2;
+    }
+    target = next;
+  }
+  out << helper::cli_help::render_help(*target, true);
+  return 0;
+}
+
+}  // namespace
 
 std::unique_ptr<CLI::App> init_cli() {
-  auto app = std::make_unique<CLI::App>("Quorvel - Signal-to-sequence alignment and processing", "quorvel");
-  app->set_version_flag("-V,--version", "quorvel 0.3.1");
+  auto app = std::make_unique<CLI::App>(helper::style::green_bold("Quorvel - Signal-to-sequence alignment and processing"),
+                                        "quorvel");
+  helper::cli_help::install(*app);
+  app->set_version_flag("-V,--version", "quorvel 0.3.1", "Print version");
+  app->add_subcommand(alignment::execute::init_cli::init_align());
+  auto* help = app->add_subcommand(kHelpCommand, "Print this message or the help of the given subcommand(s)");
+  help->allow_extras();
+  help->set_help_flag();
   return app;
+}
+
+CLI::App* matched_subcommand(CLI::App& app) {
+  auto selected = app.get_subcommands();
+  return selected.empty() ? nullptr : selected.front();
+}
+
+std::optional<int> parse_args(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                              std::ostream& err) {
+  if (args.size() <= 1) {
+    err << helper::cli_help::render_help(app, false);
+    return 2;
+  }
+  std::vector<std::string> reversed(args.begin() + 1, args.end());
+  std::reverse(reversed.begin(), reversed.end());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    CLI::App* target = &app;
+    while (CLI::App* sub = matched_subcommand(*target)) target = sub;
+    out << helper::cli_help::render_help(*target, false);
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    CLI::App* target = &app;
+    while (CLI::App* sub = matched_subcommand(*target)) target = sub;
+    out << helper::cli_help::render_help(*target, true);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    CLI::App* target = &app;
+    while (CLI::App* sub = matched_subcommand(*target)) target = sub;
+    err << "error: " << e.what() << "\n\n";
+    const std::string help = helper::cli_help::render_help(*target, false);
+    const auto usage = help.find("Usage:");
+    if (usage != std::string::npos) err << help.substr(usage, help.find('\n', usage) - usage + 1) << "\n";
+    err << "For more information, try '--help'.\n";
+    return 2;
+  }
+  if (CLI::App* sub = matched_subcommand(app); sub != nullptr && sub->get_name() == kHelpCommand) {
+    return run_help_command(app, *sub, out, err);
+  }
+  return std::nullopt;
 }
 
 }  // namespace cli

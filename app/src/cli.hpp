@@ -1,5 +1,9 @@
 #pragma once
+#include <iosfwd>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -7,5 +11,15 @@ namespace cli {
 
 // The complete top-level command definition.
 std::unique_ptr<CLI::App> init_cli();
+
+// Parses the arguments (the program name first) against the top command. Help and version
+// are printed on `out` (status 0); parse errors and the help shown for an empty argument list
+// on `err` (status 2). Returns the exit status when the run ends here, nullopt when a
+// subcommand matched and is to be dispatched.
+std::optional<int> parse_args(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                              std::ostream& err);
+
+// The subcommand that matched (nullptr when none).
+CLI::App* matched_subcommand(CLI::App& app);
 
 }  // namespace cli

@@ -1,13 +1,38 @@
+#include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "cli.hpp"
+#include "helper/errors.hpp"
+
+namespace {
+
+int run(int argc, char** argv) {
+  auto app = cli::init_cli();
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto status = cli::parse_args(*app, args, std::cout, std::cerr)) return *status;
+
+  CLI::App* sub = cli::matched_subcommand(*app);
+  const std::string name = sub != nullptr ? sub->get_name() : std::string();
+  if (name == "align") {
+    helper::errors::unreachable("the align run is not available in this build");
+  }
+  helper::errors::unreachable("arg_required_else_help is set in init_cli");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  auto app = cli::init_cli();
-  if (argc <= 1) {
-    std::cerr << app->help();
-    return 2;
+  try {
+    const int status = run(argc, argv);
+    std::cout.flush();
+    return status;
+  } catch (const helper::errors::FatalError& e) {
+    std::cout.flush();
+    std::cerr << "thread 'main' failed";
+    if (!e.location.empty()) std::cerr << " at " << e.location;
+    std::cerr << ":\n" << e.what() << "\n";
+    return 101;
   }
-  CLI11_PARSE(*app, argc, argv);
-  return 0;
 }
