@@ -1,0 +1,410 @@
+// BAM records by read id: the index pass, fetching, and the decoding of one record.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "alignment/core/loader/bam.hpp"
+#include "alignment/core/loader/helpers.hpp"
+#include "quorvel_testing/shared_data.hpp"
+#include "support/bam_writer.hpp"
+
+namespace {
+
+using alignment::core::loader::BamFileLazy;
+using alignment::core::loader::BamRead;
+using alignment::core::loader::CigarKind;
+using alignment::core::loader::CigarOp;
+using alignment_testing::AuxBuilder;
+using alignment_testing::TempDir;
+using alignment_testing::TestRecord;
+using alignment_testing::write_bam;
+
+TestRecord unmapped(std::string name, std::string seq, std::vector<std::uint8_t> aux) {
+  TestRecord r;
+  r.name = std::move(name);
+  r.seq = std::move(seq);
+  r.aux = std::move(aux);
+  return r;
+}
+
+TestRecord mapped(std::string name, std::string seq, std::string cigar, std::vector<std::uint8_t> aux,
+                  bool reverse = false) {
+  TestRecord r;
+  r.name = std::move(name);
+  r.flag = reverse ? 16 : 0;
+  r.tid = 1;
+  r.pos = 99;
+  r.seq = std::move(seq);
+  r.cigar = std::move(cigar);
+  r.aux = std::move(aux);
+  return r;
+}
+
+std::vector<std::uint8_t> good_tags() { return AuxBuilder().basecall(5, {1, 0, 1, 1}, 1.5F, 2.5F).bytes(); }
+
+const std::vector<alignment_testing::TestReference> kRefs = {{"chrA", 1000}, {"chrB", 2000}};
+
+TEST(BamFileLazy, FetchesRecordsByNameAndDecodesTheirFields) {
+  TempDir dir;
+  const auto path = dir / "reads.bam";
+  auto fwd_tags = AuxBuilder()
+                      .basecall(5, {1, 0, 1, 0, 0, 1}, 90.5F, 20.25F)
+                      .str("MD", "4G5")
+                      .u16("sp", 100)
+                      .u8("ts", 20)
+                      .i32("ns", 500)
+                      .str("pi", "parent")
+                      .bytes();
+  auto rev_tags = AuxBuilder().basecall(6, {1}, 1.0F, 2.0F).str("MD", "1^T2A0").bytes();
+  write_bam(path, kRefs,
+            {mapped("fwd", "ACGTACGTAC", "10M", fwd_tags),
+             unmapped("*", "ACGT", good_tags()),
+             unmapped("plain", "ACGTA", AuxBuilder().array_i8("mv", {4}).f32("sm", 0).f32("sd", 1).bytes()),
+             mapped("rev", "AACGTT", "2S1M1D3M", rev_tags, true),
+             unmapped("dup", "AAAA", good_tags()),
+             mapped("dup", "CCCC", "4M", AuxBuilder().basecall(5, {1}, 0, 1).str("MD", "4").bytes())});
+
+  auto file = BamFileLazy::open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->read_index().size(), 4U);  // "*" is not indexed, "dup" once
+  EXPECT_FALSE(file->read_index().contains("*"));
+  EXPECT_EQ(file->reference_names().at(0), "chrA");
+  EXPECT_EQ(file->reference_names().at(1), "chrB");
+
+  // Fetch out of file order: every fetch seeks afresh.
+  auto rev = file->get("rev");
+  ASSERT_TRUE(rev) << rev.error().message();
+  EXPECT_EQ(rev->query_sequence, "AACGTT");  // reverse complement of AACGTT is itself
+  EXPECT_TRUE(rev->mapped);
+  EXPECT_EQ(rev->is_reverse, true);
+  // stored: 2S1M1D3M on AACGTT; reference "C" + "T" (deleted) + "GTT" with the mismatch at the last base
+  // -> CTGTa forward; sequencing direction: reverse complement, all upper case.
+  EXPECT_EQ(rev->reference_seq, "TACAG");
+  EXPECT_EQ(rev->reference_len, 5U);
+  const std::vector<CigarOp> rev_cigar = {{CigarKind::M, 3}, {CigarKind::D, 1}, {CigarKind::M, 1}, {CigarKind::S, 2}};
+  EXPECT_EQ(rev->cigar, rev_cigar);
+  EXPECT_EQ(rev->stride, 6);
+  EXPECT_EQ(rev->moves, std::vector<bool>{true});
+
+  auto fwd = file->get("fwd");
+  ASSERT_TRUE(fwd) << fwd.error().message();
+  EXPECT_EQ(fwd->read_id, "fwd");
+  EXPECT_EQ(fwd->query_sequence, "ACGTACGTAC");
+  EXPECT_EQ(fwd->query_length, 10U);
+  EXPECT_EQ(fwd->stride, 5);
+  EXPECT_EQ(fwd->moves, (std::vector<bool>{true, false, true, false, false, true}));
+  EXPECT_FLOAT_EQ(fwd->sm, 90.5F);
+  EXPECT_FLOAT_EQ(fwd->sd, 20.25F);
+  EXPECT_EQ(fwd->pi, "parent");
+  EXPECT_EQ(fwd->sp, 100U);
+  EXPECT_EQ(fwd->ts, 20U);
+  EXPECT_EQ(fwd->ns, 500U);
+  EXPECT_EQ(fwd->is_reverse, false);
+  EXPECT_EQ(fwd->reference_name, "chrB");
+  EXPECT_EQ(fwd->reference_start, 100U);
+  EXPECT_EQ(fwd->reference_seq, "ACGTgCGTAC");
+  EXPECT_EQ(fwd->cigar, (std::vector<CigarOp>{{CigarKind::M, 10}}));
+  ASSERT_NE(fwd->record, nullptr);
+
+  auto plain = file->get("plain");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(plain->mapped);
+  EXPECT_EQ(plain->stride, 4);
+  EXPECT_TRUE(plain->moves.empty());
+  EXPECT_EQ(plain->sp, 0U);
+  EXPECT_EQ(plain->ts, 0U);
+  EXPECT_FALSE(plain->ns);
+  EXPECT_FALSE(plain->pi);
+  EXPECT_FALSE(plain->is_reverse);
+  EXPECT_FALSE(plain->reference_seq);
+  EXPECT_FALSE(plain->cigar);
+  for (const auto& [label, message] : std::vector<std::pair<std::string, std::string>>{
+           {"reference_seq", plain->get_reference_seq().error().message()},
+           {"reference_len", plain->get_reference_len().error().message()},
+           {"reference_name", plain->get_reference_name().error().message()},
+           {"reference_start", plain->get_reference_start().error().message()}}) {
+    EXPECT_EQ(message, "Read not mapped - unable to retrieve " + label);
+  }
+
+  auto dup = file->get("dup");
+  ASSERT_TRUE(dup) << dup.error().message();
+  EXPECT_EQ(dup->query_sequence, "AAAA");  // the first record of a name wins
+  EXPECT_FALSE(dup->mapped);
+
+  auto missing = file->get("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Id not found in index: nope");
+  // A failed fetch leaves the file usable.
+  EXPECT_TRUE(file->get("fwd"));
+}
+
+TEST(BamFileLazy, IndexPositionsHoldAcrossManyCompressedBlocks) {
+  TempDir dir;
+  const auto path = dir / "many.bam";
+  std::vector<TestRecord> records;
+  const std::string bases = "ACGT";
+  for (int i = 0; i < 3000; ++i) {
+    std::string seq(200, 'A');
+    for (std::size_t j = 0; j < seq.size(); ++j) seq[j] = bases[(i * 7 + j * 3 + j / 5) % 4];
+    records.push_back(unmapped("read" + std::to_string(i), seq, AuxBuilder().basecall(5, {1}, float(i), 1).bytes()));
+  }
+  write_bam(path, kRefs, records);
+  auto file = BamFileLazy::open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_EQ(file->read_index().size(), 3000U);
+  for (int i : {2999, 0, 1500, 1, 2998, 777, 777}) {
+    auto read = file->get("read" + std::to_string(i));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->query_sequence, records[static_cast<std::size_t>(i)].seq);
+    EXPECT_FLOAT_EQ(read->sm, float(i));
+  }
+}
+
+TEST(BamFileLazy, OpeningSomethingThatIsNotABamFileFails) {
+  TempDir dir;
+  {
+    std::ofstream(dir / "text.bam") << "this is not a BAM file\n";
+  }
+  for (const auto& path : {dir / "text.bam", dir / "absent.bam"}) {
+    auto file = BamFileLazy::open(path);
+    ASSERT_FALSE(file) << path;
+    EXPECT_EQ(file.error().message().rfind("IO error: ", 0), 0U) << file.error().message();
+  }
+}
+
+TEST(BamFileLazy, TruncatedRecordsFailTheOpeningPass) {
+  TempDir dir;
+  const auto good = dir / "good.bam";
+  write_bam(good, kRefs, {unmapped("a", "ACGT", good_tags()), unmapped("b", "ACGT", good_tags())});
+  // Rewrite the file uncompressed-in-BGZF form is awkward; cut the compressed file instead.
+  std::ifstream in(good, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto cut = dir / "cut.bam";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 40);
+  auto file = BamFileLazy::open(cut);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message().rfind("IO error: ", 0), 0U) << file.error().message();
+}
+
+struct RecordCase {
+  const char* what;
+  TestRecord record;
+  std::string expected;  // "" for success
+};
+
+std::vector<std::uint8_t> truncated_field() {
+  // a field header claiming a 32-bit value with only two bytes left
+  return {'x', 'x', 'i', 1, 2};
+}
+
+TEST(BamRead, DecodingErrorsCarryTheExactTexts) {
+  const std::string prefix = "Could not initialize BamRead: ";
+  std::vector<RecordCase> cases = {
+      {"no mv", unmapped("r0", "ACGT", AuxBuilder().f32("sm", 0).f32("sd", 1).bytes()),
+       "Tag 'mv' was not found in bam record"},
+      {"mv of i32 beyond i16", unmapped("r1", "ACGT", AuxBuilder().array_i32("mv", {5, 1, 40000}).f32("sm", 0).f32("sd", 1).bytes()),
+       "IO error: i32 value 40000 cannot fit in i16"},
+      {"mv of i32 below i16", unmapped("r1b", "ACGT", AuxBuilder().array_i32("mv", {5, -40000}).f32("sm", 0).f32("sd", 1).bytes()),
+       "IO error: i32 value -40000 cannot fit in i16"},
+      {"mv of floats", unmapped("r2", "ACGT", AuxBuilder().array_f32("mv", {5, 1}).f32("sm", 0).f32("sd", 1).bytes()),
+       "Could not extract tag 'mv': Expected UInt, got Array"},
+      {"mv of u8", unmapped("r3", "ACGT", AuxBuilder().array_u8("mv", {5, 1}).f32("sm", 0).f32("sd", 1).bytes()),
+       "Could not extract tag 'mv': Expected UInt, got Array"},
+      {"mv scalar", unmapped("r4", "ACGT", AuxBuilder().i8("mv", 5).f32("sm", 0).f32("sd", 1).bytes()),
+       "Could not extract tag 'mv': Expected UInt, got Int8"},
+      {"mv empty", unmapped("r5", "ACGT", AuxBuilder().array_i8("mv", {}).f32("sm", 0).f32("sd", 1).bytes()),
+       "Tag 'mv' was found, but could not be extacted: the move table is empty"},
+      {"sm integer", unmapped("r6", "ACGT", AuxBuilder().array_i8("mv", {5}).i8("sm", 3).f32("sd", 1).bytes()),
+       "Could not extract tag 'sm': Expected float, got Int8"},
+      {"sd string", unmapped("r7", "ACGT", AuxBuilder().array_i8("mv", {5}).f32("sm", 3).str("sd", "1").bytes()),
+       "Could not extract tag 'sd': Expected float, got String"},
+      {"no sd", unmapped("r8", "ACGT", AuxBuilder().array_i8("mv", {5}).f32("sm", 3).bytes()),
+       "Tag 'sd' was not found in bam record"},
+      {"pi integer", unmapped("r9", "ACGT", AuxBuilder().basecall(5, {1}, 0, 1).i8("pi", 1).bytes()),
+       "Could not extract tag 'pi': Expected String, got Int8"},
+      {"ts float", unmapped("r10", "ACGT", AuxBuilder().basecall(5, {1}, 0, 1).f32("ts", 1).bytes()),
+       "Could not extract tag 'ts': Expected UInt, got Float"},
+      {"ns hex", unmapped("r11", "ACGT", AuxBuilder().basecall(5, {1}, 0, 1).hex("ns", "1A").bytes()),
+       "Could not extract tag 'ns': Expected UInt, got Hex"},
+      {"sp char", unmapped("r12", "ACGT", AuxBuilder().basecall(5, {1}, 0, 1).character("sp", 'x').bytes()),
+       "Could not extract tag 'sp': Expected UInt, got Character"},
+      {"sp array", unmapped("r12b", "ACGT", AuxBuilder().basecall(5, {1}, 0, 1).array_i8("sp", {1}).bytes()),
+       "Could not extract tag 'sp': Expected UInt, got Array"},
+      {"truncated field before mv", unmapped("r13", "ACGT", AuxBuilder().raw(truncated_field()).bytes()),
+       "Tag 'mv' was found, but could not be extacted: auxiliary field 'xx' at byte 0 is truncated"},
+      {"double field before mv", unmapped("r14", "ACGT", AuxBuilder().raw({'x', 'd', 'd', 0, 0, 0, 0, 0, 0, 0, 0}).basecall(5, {1}, 0, 1).bytes()),
+       "Tag 'mv' was found, but could not be extacted: auxiliary field 'xd' has an unsupported type 'd' (byte 100)"},
+      {"unknown type before sm", unmapped("r15", "ACGT", AuxBuilder().array_i8("mv", {5}).raw({'x', 'q', '?', 1}).f32("sm", 0).bytes()),
+       "Tag 'sm' was found, but could not be extacted: auxiliary field 'xq' has an unsupported type '?' (byte 63)"},
+      {"array count beyond the block", unmapped("r16", "ACGT", AuxBuilder().raw({'m', 'v', 'B', 'c', 0xff, 0xff, 0xff, 0x7f, 5, 1}).bytes()),
+       "Tag 'mv' was found, but could not be extacted: auxiliary field 'mv' at byte 0 is truncated"},
+      {"array of unknown element type", unmapped("r17", "ACGT", AuxBuilder().raw({'m', 'v', 'B', 'q', 1, 0, 0, 0, 5}).bytes()),
+       "Tag 'mv' was found, but could not be extacted: auxiliary array 'mv' has an invalid element type (byte 113)"},
+      {"string without end", unmapped("r18", "ACGT", AuxBuilder().basecall(5, {1}, 0, 1).raw({'p', 'i', 'Z', 'a', 'b'}).bytes()),
+       "Tag 'pi' was found, but could not be extacted: auxiliary field 'pi' at byte 24 has no terminating zero"},
+      {"header cut short", unmapped("r19", "ACGT", AuxBuilder().basecall(5, {1}, 0, 1).raw({'p', 'i'}).bytes()),
+       "Tag 'pi' was found, but could not be extacted: auxiliary field at byte 24 is truncated"},
+      {"mapped without MD", mapped("r20", "ACGT", "4M", good_tags()), "Tag 'MD' was not found in bam record"},
+      {"MD not a string", mapped("r21", "ACGT", "4M", AuxBuilder().basecall(5, {1}, 0, 1).i32("MD", 4).bytes()),
+       "Could not extract tag 'MD': Expected String, got Int32"},
+      {"bad MD", mapped("r22", "ACGT", "4M", AuxBuilder().basecall(5, {1}, 0, 1).str("MD", "2a1").bytes()),
+       "Failed to reconstruct the reference sequence: Invalid char: 97"},
+      {"MD beyond the CIGAR", mapped("r23", "ACGT", "4M", AuxBuilder().basecall(5, {1}, 0, 1).str("MD", "4T").bytes()),
+       "Failed to reconstruct the reference sequence: Reference sequence index out of bounds: 4 (len=4)"},
+      {"reverse with IUPAC base", mapped("r24", "ACRT", "4M", AuxBuilder().basecall(5, {1}, 0, 1).str("MD", "4").bytes(), true),
+       "Failed to set up the reverse complement (Unexpected ascii value 82"},
+      {"forward with IUPAC base", mapped("r25", "ACRT", "4M", AuxBuilder().basecall(5, {1}, 0, 1).str("MD", "4").bytes()), ""},
+      {"sp of -1", unmapped("r26", "ACGT", AuxBuilder().basecall(5, {1}, 0, 1).i8("sp", -1).bytes()), ""},
+      {"mv of 16 and 32 bits", unmapped("r27", "ACGT", AuxBuilder().array_i32("mv", {5, 1, -32768, 32767}).f32("sm", 0).f32("sd", 1).bytes()), ""},
+  };
+  TestRecord no_tid = mapped("r30", "ACGT", "4M", AuxBuilder().basecall(5, {1}, 0, 1).str("MD", "4").bytes());
+  no_tid.tid = -1;
+  cases.push_back({"mapped without reference", no_tid, "Reference name was not found"});
+  TestRecord bad_tid = no_tid;
+  bad_tid.name = "r31";
+  bad_tid.tid = 7;
+  cases.push_back({"unknown reference index", bad_tid, "No value found in reference sequence index for key 7"});
+  TestRecord no_pos = mapped("r32", "ACGT", "4M", AuxBuilder().basecall(5, {1}, 0, 1).str("MD", "4").bytes());
+  no_pos.pos = -1;
+  cases.push_back({"mapped without start", no_pos, "Reference start position was not found"});
+  TestRecord bad_op = mapped("r33", "ACGT", "", AuxBuilder().basecall(5, {1}, 0, 1).str("MD", "4").bytes());
+  bad_op.raw_cigar = {(4U << 4) | 0U, (1U << 4) | 9U};
+  cases.push_back({"CIGAR code 9", bad_op, "Could not extract cigar operations: invalid operation code 9 at position 1"});
+
+  TempDir dir;
+  const auto path = dir / "cases.bam";
+  std::vector<TestRecord> records;
+  for (const auto& c : cases) records.push_back(c.record);
+  write_bam(path, {{"chrA", 1000}, {"chrB", 2000}}, records);
+  auto file = BamFileLazy::open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = file->get(c.record.name);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(read) << read.error().message();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), prefix + c.expected);
+    }
+  }
+  auto sp = file->get("r26");
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(sp->sp, std::numeric_limits<std::uint64_t>::max());
+  auto wide = file->get("r27");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->stride, 5);
+  EXPECT_EQ(wide->moves, (std::vector<bool>{true, true, true}));
+  auto iupac = file->get("r25");
+  ASSERT_TRUE(iupac);
+  EXPECT_EQ(iupac->query_sequence, "ACRT");
+}
+
+TEST(TagHelpers, TypedValuesAndErrors) {
+  using namespace alignment::core::loader::helpers;
+  auto aux = AuxBuilder()
+                 .i8("a1", -1)
+                 .u8("a2", 200)
+                 .i16("a3", -2)
+                 .u16("a4", 60000)
+                 .i32("a5", -3)
+                 .u32("a6", 4000000000U)
+                 .f32("f1", 0.5F)
+                 .str("s1", "hello")
+                 .str("s2", "caf\xC3\xA9 \xFF!")
+                 .bytes();
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::map<std::string, std::uint64_t> uints = {
+      {"a1", max}, {"a2", 200}, {"a3", max - 1}, {"a4", 60000}, {"a5", max - 2}, {"a6", 4000000000ULL}};
+  for (const auto& [tag, value] : uints) {
+    auto v = get_uint_tag(aux, tag);
+    ASSERT_TRUE(v) << tag;
+    EXPECT_EQ(*v, value) << tag;
+  }
+  EXPECT_FLOAT_EQ(*get_float_tag(aux, "f1"), 0.5F);
+  EXPECT_EQ(*get_str_tag(aux, "s1"), "hello");
+  EXPECT_EQ(*get_str_tag(aux, "s2"), "caf\xC3\xA9 \xEF\xBF\xBD!");  // invalid UTF-8 replaced
+  EXPECT_EQ(get_float_tag(aux, "a6").error().message(), "Could not extract tag 'a6': Expected float, got UInt32");
+  EXPECT_EQ(get_str_tag(aux, "f1").error().message(), "Could not extract tag 'f1': Expected String, got Float");
+  EXPECT_EQ(get_uint_tag(aux, "s1").error().message(), "Could not extract tag 's1': Expected UInt, got String");
+  EXPECT_EQ(get_uint_tag(aux, "zz").error().message(), "Tag 'zz' was not found in bam record");
+  EXPECT_EQ(get_uint_tag({}, "zz").error().message(), "Tag 'zz' was not found in bam record");
+}
+
+TEST(TagHelpers, ReverseComplement) {
+  using alignment::core::loader::helpers::reverse_complement;
+  EXPECT_EQ(*reverse_complement("ACGTNacgtn"), "NACGTNACGT");
+  EXPECT_EQ(*reverse_complement(""), "");
+  for (const auto& [text, byte] : std::vector<std::pair<std::string, int>>{{"AC=T", 61}, {"A-", 45}, {"AUG", 85}, {"xA", 120}}) {
+    auto r = reverse_complement(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), "Failed to set up the reverse complement (Unexpected ascii value " + std::to_string(byte));
+  }
+}
+
+TEST(TagHelpers, Utf8LossyReplacesEachIllFormedSequence) {
+  using alignment::core::loader::helpers::utf8_lossy;
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(utf8_lossy("plain"), "plain");
+  EXPECT_EQ(utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");
+  EXPECT_EQ(utf8_lossy("a\x80z"), "a" + r + "z");
+  EXPECT_EQ(utf8_lossy("\xE2\x82z"), r + "z");  // a cut-short sequence is one replacement
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);  // surrogates are not allowed
+  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), r);
+}
+
+// Real data: every record of the direct-RNA files decodes; the DNA file without shift and
+// scale tags fails every read with the missing-tag error.
+TEST(BamFileLazyRealData, Rna002RecordsDecode) {
+  for (const char* name : {"rna002/wt1.bam", "rna002/kd2.bam"}) {
+    QUORVEL_REQUIRE_SHARED_FILE(path, name);
+    auto file = BamFileLazy::open(path);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_FALSE(file->read_index().empty());
+    for (const auto& [id, pos] : file->read_index()) {
+      auto read = file->get(id);
+      ASSERT_TRUE(read) << id << ": " << read.error().message();
+      EXPECT_EQ(read->read_id, id);
+      EXPECT_EQ(read->stride, 5);
+      EXPECT_EQ(read->query_sequence.size(), read->query_length);
+      EXPECT_TRUE(read->mapped);
+      EXPECT_EQ(read->is_reverse, false);
+      ASSERT_TRUE(read->reference_seq);
+      EXPECT_EQ(read->reference_seq->size(), *read->reference_len);
+      EXPECT_EQ(read->reference_seq->find('-'), std::string::npos);
+    }
+  }
+}
+
+TEST(BamFileLazyRealData, DnaReverseStrandAndMissingTags) {
+  QUORVEL_REQUIRE_SHARED_FILE(can, "dna_r10/can_mappings.bam");
+  auto file = BamFileLazy::open(can);
+  ASSERT_TRUE(file) << file.error().message();
+  int reverse = 0;
+  for (const auto& [id, pos] : file->read_index()) {
+    auto read = file->get(id);
+    ASSERT_TRUE(read) << id << ": " << read.error().message();
+    if (read->is_reverse.value_or(false)) {
+      ++reverse;
+      // reverse-strand references come back in upper case
+      for (char c : *read->reference_seq) EXPECT_TRUE(c == 'A' || c == 'C' || c == 'G' || c == 'T' || c == 'N') << c;
+    }
+  }
+  EXPECT_EQ(reverse, 4);
+
+  QUORVEL_REQUIRE_SHARED_FILE(simplex, "dna_r10/simplex_reads_mapped.bam");
+  auto bad = BamFileLazy::open(simplex);
+  ASSERT_TRUE(bad) << bad.error().message();
+  ASSERT_FALSE(bad->read_index().empty());
+  for (const auto& [id, pos] : bad->read_index()) {
+    auto read = bad->get(id);
+    ASSERT_FALSE(read) << id;
+    EXPECT_EQ(read.error().message(), "Could not initialize BamRead: Tag 'sm' was not found in bam record");
+  }
+}
+
+}  // namespace
