@@ -1,0 +1,47 @@
+#pragma once
+// The align output as JSON lines: one compact JSON object per record, keys in ascending
+// byte order, written in blocks of `batch_size` lines.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "alignment/execute/output/writer.hpp"
+
+namespace alignment {
+
+class OutputWriterJsonl final : public AlignmentWriter {
+ public:
+  static std::expected<OutputWriterJsonl, OutputError> create(const std::filesystem::path& path,
+                                                              bool force_overwrite, std::uint64_t batch_size,
+                                                              execute::OutputConfig config);
+
+  OutputWriterJsonl(OutputWriterJsonl&& other) noexcept;
+  OutputWriterJsonl& operator=(OutputWriterJsonl&&) = delete;
+  ~OutputWriterJsonl() override;
+
+  std::expected<void, OutputError> write_record(OutputData record) override;
+  // Writes the pending lines as one block. A block is written whole or not at all: when
+  // the write fails, the file is cut back to its last complete block and the writer is
+  // failed.
+  std::expected<void, OutputError> flush() override;
+  std::expected<void, OutputError> finalize() override;
+
+  // The JSON line (without the line feed) of a record; JsonError for text that is not
+  // valid UTF-8.
+  static std::expected<std::string, OutputError> to_json_line(const OutputData& record);
+
+ private:
+  OutputWriterJsonl(int fd, std::uint64_t batch_size, execute::OutputConfig config);
+
+  int fd_ = -1;  // -1 once finalised
+  std::uint64_t batch_size_;
+  execute::OutputConfig config_;
+  std::string pending_;          // complete lines not yet written
+  std::uint64_t pending_count_ = 0;
+  std::uint64_t committed_ = 0;  // bytes of complete blocks in the file
+  std::optional<OutputError> failure_;
+};
+
+}  // namespace alignment

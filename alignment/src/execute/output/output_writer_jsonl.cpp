@@ -1,0 +1,227 @@
+#include "alignment/execute/output/output_writer_jsonl.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "helper/errors.hpp"
+#include "helper/utf8.hpp"
+
+namespace alignment {
+
+namespace {
+
+std::string io_text(int err) { return helper::errors::os_error_text(std::error_code(err, std::generic_category())); }
+
+template <class Int>
+void append_int(std::string& out, Int value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+// Standard JSON string escaping; the text must be valid UTF-8.
+bool append_string(std::string& out, std::string_view text) {
+  if (!helper::utf8::is_valid(text)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
+template <class Vec>
+void append_array(std::string& out, const std::optional<Vec>& values) {
+  if (!values) {
+    out += "null";
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto v : *values) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_int(out, v);
+  }
+  out.push_back(']');
+}
+
+bool append_optional_string(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "null";
+    return true;
+  }
+  return append_string(out, *value);
+}
+
+// Writes all bytes, retrying after interruptions and short writes; 0 or the errno value.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<std::string, OutputError> OutputWriterJsonl::to_json_line(const OutputData& record) {
+  const bool query = holds_query(record.variant);
+  const bool reference = holds_reference(record.variant);
+  const bool sequences = holds_sequences(record.variant);
+  const auto invalid = [](std::string_view key) {
+    return std::unexpected(OutputError::json_error(fmt::format("invalid UTF-8 in the value of \"{}\"", key)));
+  };
+
+  std::string line;
+  line.reserve(64 + (record.query_to_signal ? record.query_to_signal->size() * 6 : 0) +
+               (record.ref_to_signal ? record.ref_to_signal->size() * 6 : 0) +
+               (record.signal ? record.signal->size() * 5 : 0));
+  line.push_back('{');
+  // Keys in ascending byte order.
+  if (query && sequences) {
+    line += "\"query_sequence\":";
+    if (!append_optional_string(line, record.query_sequence)) return invalid("query_sequence");
+    line.push_back(',');
+  }
+  if (query) {
+    line += "\"query_to_signal\":";
+    append_array(line, record.query_to_signal);
+    line.push_back(',');
+  }
+  line += "\"read_id\":";
+  if (!append_string(line, record.read_id)) return invalid("read_id");
+  if (reference) {
+    line += ",\"ref_name\":";
+    if (!append_optional_string(line, record.ref_name)) return invalid("ref_name");
+    if (sequences) {
+      line += ",\"ref_sequence\":";
+      if (!append_optional_string(line, record.ref_sequence)) return invalid("ref_sequence");
+    }
+    line += ",\"ref_start\":";
+    if (record.ref_start) {
+      append_int(line, *record.ref_start);
+    } else {
+      line += "null";
+    }
+    line += ",\"ref_to_signal\":";
+    append_array(line, record.ref_to_signal);
+  }
+  if (holds_signal(record.variant)) {
+    line += ",\"signal\":";
+    append_array(line, record.signal);
+  }
+  line.push_back('}');
+  return line;
+}
+
+std::expected<OutputWriterJsonl, OutputError> OutputWriterJsonl::create(const std::filesystem::path& path,
+                                                                        bool force_overwrite,
+                                                                        std::uint64_t batch_size,
+                                                                        execute::OutputConfig config) {
+  if (auto exists = check_overwrite(path, force_overwrite); !exists) return std::unexpected(exists.error());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(OutputError::file_creation(io_text(errno)));
+  return OutputWriterJsonl(fd, batch_size, config);
+}
+
+OutputWriterJsonl::OutputWriterJsonl(int fd, std::uint64_t batch_size, execute::OutputConfig config)
+    : fd_(fd), batch_size_(batch_size == 0 ? 1 : batch_size), config_(config) {}
+
+OutputWriterJsonl::OutputWriterJsonl(OutputWriterJsonl&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      batch_size_(other.batch_size_),
+      config_(other.config_),
+      pending_(std::move(other.pending_)),
+      pending_count_(std::exchange(other.pending_count_, 0)),
+      committed_(other.committed_),
+      failure_(std::move(other.failure_)) {}
+
+OutputWriterJsonl::~OutputWriterJsonl() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, OutputError> OutputWriterJsonl::write_record(OutputData record) {
+  if (fd_ < 0) return std::unexpected(OutputError::already_finalized());
+  if (failure_) return std::unexpected(*failure_);
+  if (!record.matches(config_)) {
+    return std::unexpected(OutputError::invalid_output_schema(invalid_schema_text(record, config_)));
+  }
+  auto line = to_json_line(record);
+  if (!line) return std::unexpected(line.error());
+  pending_ += *line;
+  pending_.push_back('\n');
+  ++pending_count_;
+  if (pending_count_ >= batch_size_) return flush();
+  return {};
+}
+
+std::expected<void, OutputError> OutputWriterJsonl::flush() {
+  if (fd_ < 0) return std::unexpected(OutputError::already_finalized());
+  if (failure_) return std::unexpected(*failure_);
+  if (pending_count_ == 0) return {};
+  if (const int err = write_all(fd_, pending_.data(), pending_.size()); err != 0) {
+    // Cut the file back to its last complete block so that no partial line stays behind;
+    // the writer stays failed, so the block is never written twice either.
+    if (::ftruncate(fd_, static_cast<off_t>(committed_)) == 0) {
+      ::lseek(fd_, static_cast<off_t>(committed_), SEEK_SET);
+    }
+    failure_ = OutputError::file_creation(io_text(err));
+    return std::unexpected(*failure_);
+  }
+  committed_ += pending_.size();
+  pending_.clear();
+  pending_count_ = 0;
+  return {};
+}
+
+std::expected<void, OutputError> OutputWriterJsonl::finalize() {
+  if (auto flushed = flush(); !flushed) return flushed;
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(OutputError::file_creation(io_text(errno)));
+  return {};
+}
+
+}  // namespace alignment

@@ -1,0 +1,370 @@
+// Align output records, the JSON-lines writer and the Parquet column buffer.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "alignment/core/loader/bam.hpp"
+#include "alignment/execute/output/arrow_buffer.hpp"
+#include "alignment/execute/output/output_data.hpp"
+#include "alignment/execute/output/output_writer_jsonl.hpp"
+#include "helper/errors.hpp"
+
+namespace fs = std::filesystem;
+using alignment::ArrowBuffer;
+using alignment::OutputData;
+using alignment::OutputError;
+using alignment::OutputVariant;
+using alignment::OutputWriterJsonl;
+using alignment::execute::OutputConfig;
+using alignment::execute::WhichToAlign;
+
+namespace {
+
+OutputConfig config(WhichToAlign type, int level) { return OutputConfig{type, level >= 2, level >= 3}; }
+
+alignment::core::loader::BamRead mapped_read() {
+  alignment::core::loader::BamRead read;
+  read.read_id = "00000000-0000-0000-0000-000000000001";
+  read.query_sequence = "ACGU";
+  read.mapped = true;
+  read.reference_name = "tx1";
+  read.reference_start = 17;
+  read.reference_seq = "ACG";
+  return read;
+}
+
+// A record of the configuration's shape with every value present.
+OutputData full_record(const OutputConfig& cfg, std::string id = "00000000-0000-0000-0000-000000000001") {
+  const std::vector<std::int16_t> signal = {5, -3, 7, 0, 12};
+  return OutputData::from_parts(cfg, std::move(id), OutputData::Map{1, 2, 4, 5, 5},
+                                OutputData::Map{2, 3, 5, 5}, mapped_read(), signal);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quorvel_output_test_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+TEST(OutputData, VariantFollowsAlignmentTypeAndLevel) {
+  struct Case {
+    WhichToAlign type;
+    int level;
+    OutputVariant variant;
+    const char* name;
+  };
+  const Case cases[] = {
+      {WhichToAlign::Query, 1, OutputVariant::QueryBasic, "QueryBasic"},
+      {WhichToAlign::Reference, 1, OutputVariant::RefBasic, "RefBasic"},
+      {WhichToAlign::Both, 1, OutputVariant::BothBasic, "BothBasic"},
+      {WhichToAlign::Query, 2, OutputVariant::QueryWithSeq, "QueryWithSeq"},
+      {WhichToAlign::Reference, 2, OutputVariant::RefWithSeq, "RefWithSeq"},
+      {WhichToAlign::Both, 2, OutputVariant::BothWithSeq, "BothWithSeq"},
+      {WhichToAlign::Query, 3, OutputVariant::QueryWithSeqAndSig, "QueryWithSeqAndSig"},
+      {WhichToAlign::Reference, 3, OutputVariant::RefWithSeqAndSig, "RefWithSeqAndSig"},
+      {WhichToAlign::Both, 3, OutputVariant::BothWithSeqAndSig, "BothWithSeqAndSig"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto cfg = config(c.type, c.level);
+    EXPECT_EQ(alignment::variant_for(cfg), c.variant);
+    EXPECT_EQ(alignment::variant_name(c.variant), c.name);
+    EXPECT_EQ(static_cast<std::size_t>(c.variant), i);
+    const auto record = full_record(cfg);
+    EXPECT_EQ(record.variant, c.variant);
+    EXPECT_TRUE(record.matches(cfg));
+  }
+  EXPECT_THROW(alignment::variant_for(OutputConfig{WhichToAlign::Query, false, true}), helper::errors::FatalError);
+}
+
+TEST(OutputData, HoldsOnlyTheValuesOfItsVariant) {
+  const auto query = full_record(config(WhichToAlign::Query, 3));
+  EXPECT_TRUE(query.query_to_signal && query.query_sequence && query.signal);
+  EXPECT_FALSE(query.ref_to_signal || query.ref_name || query.ref_start || query.ref_sequence);
+  EXPECT_EQ(*query.query_sequence, "ACGU");
+  EXPECT_EQ(*query.signal, (std::vector<std::int16_t>{5, -3, 7, 0, 12}));
+
+  const auto reference = full_record(config(WhichToAlign::Reference, 2));
+  EXPECT_FALSE(reference.query_to_signal || reference.query_sequence || reference.signal);
+  EXPECT_EQ(reference.ref_name, "tx1");
+  EXPECT_EQ(reference.ref_start, 17u);
+  EXPECT_EQ(reference.ref_sequence, "ACG");
+
+  const auto basic = full_record(config(WhichToAlign::Both, 1));
+  EXPECT_TRUE(basic.query_to_signal && basic.ref_to_signal && basic.ref_name && basic.ref_start);
+  EXPECT_FALSE(basic.query_sequence || basic.ref_sequence || basic.signal);
+}
+
+TEST(OutputData, AbsentMapsDropTheirSequenceAndBothAbsentDropTheSignal) {
+  const std::vector<std::int16_t> signal = {1, 2};
+  const auto cfg = config(WhichToAlign::Both, 3);
+  const auto no_ref = OutputData::from_parts(cfg, "id", OutputData::Map{0, 2}, std::nullopt, mapped_read(), signal);
+  EXPECT_TRUE(no_ref.query_sequence.has_value());
+  EXPECT_FALSE(no_ref.ref_sequence.has_value());
+  EXPECT_TRUE(no_ref.signal.has_value());
+  const auto none = OutputData::from_parts(cfg, "id", std::nullopt, std::nullopt, mapped_read(), signal);
+  EXPECT_FALSE(none.query_sequence || none.ref_sequence || none.signal);
+
+  // Unmapped BAM read and text that is not UTF-8: absent values, no error.
+  auto read = mapped_read();
+  read.mapped = false;
+  read.reference_name.reset();
+  read.reference_start.reset();
+  read.reference_seq.reset();
+  read.query_sequence = std::string("AC\xff", 3);
+  const auto odd = OutputData::from_parts(cfg, "id", OutputData::Map{0, 1}, OutputData::Map{0, 1}, read, signal);
+  EXPECT_FALSE(odd.ref_name || odd.ref_start || odd.ref_sequence || odd.query_sequence);
+}
+
+TEST(JsonLines, LinesHoldTheVariantKeysInByteOrder) {
+  struct Case {
+    OutputConfig cfg;
+    std::string line;
+  };
+  const std::string id = "00000000-0000-0000-0000-000000000001";
+  const Case cases[] = {
+      {config(WhichToAlign::Query, 1), R"({"query_to_signal":[1,2,4,5,5],"read_id":")" + id + R"("})"},
+      {config(WhichToAlign::Both, 2),
+       R"({"query_sequence":"ACGU","query_to_signal":[1,2,4,5,5],"read_id":")" + id +
+           R"(","ref_name":"tx1","ref_sequence":"ACG","ref_start":17,"ref_to_signal":[2,3,5,5]})"},
+      {config(WhichToAlign::Reference, 3),
+       R"({"read_id":")" + id +
+           R"(","ref_name":"tx1","ref_sequence":"ACG","ref_start":17,"ref_to_signal":[2,3,5,5],"signal":[5,-3,7,0,12]})"},
+  };
+  for (const auto& c : cases) {
+    auto line = OutputWriterJsonl::to_json_line(full_record(c.cfg));
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, c.line);
+  }
+}
+
+TEST(JsonLines, AbsentValuesAreNullAndTextIsEscaped) {
+  OutputData record;
+  record.variant = OutputVariant::BothWithSeqAndSig;
+  record.read_id = "a\"b\\c\n\x01";
+  record.ref_name = "tx\t1";
+  record.ref_start = 3;
+  auto line = OutputWriterJsonl::to_json_line(record);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line,
+            R"({"query_sequence":null,"query_to_signal":null,"read_id":"a\"b\\c\n\u0001","ref_name":"tx\t1",)"
+            R"("ref_sequence":null,"ref_start":3,"ref_to_signal":null,"signal":null})");
+
+  record.ref_name = std::string("\xc3\x28", 2);
+  auto bad = OutputWriterJsonl::to_json_line(record);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), OutputError::Kind::JsonError);
+}
+
+TEST(JsonLines, WritesWholeBatchesAndRefusesWorkAfterFinalize) {
+  TempDir dir;
+  const auto path = dir / "out.json";
+  const auto cfg = config(WhichToAlign::Query, 1);
+  auto writer = OutputWriterJsonl::create(path, false, 2, cfg);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_EQ(read_file(path), "");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i) {
+    auto record = full_record(cfg, "read" + std::to_string(i));
+    lines.push_back(*OutputWriterJsonl::to_json_line(record) + "\n");
+    ASSERT_TRUE(writer->write_record(std::move(record)).has_value());
+    // Lines reach the file per full batch of two.
+    const std::size_t expected_lines = (i + 1) / 2 * 2;
+    std::string expected;
+    for (std::size_t j = 0; j < expected_lines; ++j) expected += lines[j];
+    EXPECT_EQ(read_file(path), expected) << "after record " << i;
+  }
+  ASSERT_TRUE(writer->finalize().has_value());
+  EXPECT_EQ(read_file(path), lines[0] + lines[1] + lines[2] + lines[3] + lines[4]);
+
+  for (auto result : {writer->write_record(full_record(cfg)), writer->flush(), writer->finalize()}) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Writer already finalized");
+  }
+}
+
+TEST(JsonLines, EmptyRunLeavesAnEmptyFile) {
+  TempDir dir;
+  auto writer = OutputWriterJsonl::create(dir / "empty.json", false, 10, config(WhichToAlign::Both, 3));
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->finalize().has_value());
+  EXPECT_TRUE(fs::exists(dir / "empty.json"));
+  EXPECT_EQ(fs::file_size(dir / "empty.json"), 0u);
+}
+
+TEST(JsonLines, CreationChecksExistenceAndTruncatesWithForce) {
+  TempDir dir;
+  const auto path = dir / "exists.json";
+  std::ofstream(path) << "old contents\n";
+  auto refused = OutputWriterJsonl::create(path, false, 1, config(WhichToAlign::Query, 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "File " + path.string() + " already exists and overwrite is not specified.");
+  EXPECT_EQ(read_file(path), "old contents\n");
+
+  auto forced = OutputWriterJsonl::create(path, true, 1, config(WhichToAlign::Query, 1));
+  ASSERT_TRUE(forced.has_value());
+  EXPECT_EQ(read_file(path), "");
+
+  auto missing_dir = OutputWriterJsonl::create(dir / "no" / "such.json", false, 1, config(WhichToAlign::Query, 1));
+  ASSERT_FALSE(missing_dir.has_value());
+  EXPECT_EQ(missing_dir.error().kind(), OutputError::Kind::FileCreation);
+  EXPECT_TRUE(missing_dir.error().message().starts_with("Failed to create output file: "));
+}
+
+TEST(JsonLines, RefusesRecordsOfAnotherShape) {
+  TempDir dir;
+  auto writer = OutputWriterJsonl::create(dir / "o.json", false, 1, config(WhichToAlign::Query, 1));
+  ASSERT_TRUE(writer.has_value());
+  auto result = writer->write_record(full_record(config(WhichToAlign::Both, 1)));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "Invalid output schema: OutputData type Discriminant(2) does not match writer OutputSchema "
+            "OutputConfig { alignment_type: Query, include_sequences: false, include_signal: false }");
+  ASSERT_TRUE(writer->finalize().has_value());
+  EXPECT_EQ(fs::file_size(dir / "o.json"), 0u);
+}
+
+TEST(JsonLines, FailedBlockLeavesTheWriterFailed) {
+  // /dev/full refuses every write with "No space left on device".
+  auto writer = OutputWriterJsonl::create("/dev/full", true, 2, config(WhichToAlign::Query, 1));
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->write_record(full_record(config(WhichToAlign::Query, 1))).has_value());
+  auto failed = writer->write_record(full_record(config(WhichToAlign::Query, 1)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), OutputError::Kind::FileCreation);
+  // Every later operation reports the failure instead of carrying on.
+  for (auto later : {writer->write_record(full_record(config(WhichToAlign::Query, 1))), writer->flush(),
+                     writer->finalize(), writer->finalize()}) {
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), failed.error());
+  }
+}
+
+TEST(JsonLines, AFailedBlockLeavesNoPartialLine) {
+  TempDir dir;
+  const auto path = dir / "limited.json";
+  const auto cfg = config(WhichToAlign::Query, 1);
+  const std::string line = *OutputWriterJsonl::to_json_line(full_record(cfg)) + "\n";
+  // In a child: a file-size limit of 2.5 lines lets the first block of two lines through
+  // and cuts the second block short.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = line.size() * 5 / 2;
+    rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(10);
+    auto writer = OutputWriterJsonl::create(path, false, 2, cfg);
+    if (!writer) ::_exit(11);
+    for (int i = 0; i < 3; ++i) {
+      if (!writer->write_record(full_record(cfg)).has_value()) ::_exit(12);
+    }
+    if (writer->write_record(full_record(cfg)).has_value()) ::_exit(13);  // second block fails
+    if (writer->finalize().has_value()) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(path), line + line);
+}
+
+TEST(ArrowBuffer, SchemaColumnsFollowTheConfiguration) {
+  struct Case {
+    OutputConfig cfg;
+    std::vector<std::string> columns;
+  };
+  const Case cases[] = {
+      {config(WhichToAlign::Query, 1), {"read_id", "query_to_signal"}},
+      {config(WhichToAlign::Reference, 1), {"read_id", "ref_to_signal", "ref_name", "ref_start"}},
+      {config(WhichToAlign::Query, 2), {"read_id", "query_to_signal", "query_sequence"}},
+      {config(WhichToAlign::Reference, 3),
+       {"read_id", "ref_to_signal", "ref_name", "ref_start", "ref_sequence", "signal"}},
+      {config(WhichToAlign::Both, 3),
+       {"read_id", "query_to_signal", "ref_to_signal", "ref_name", "ref_start", "query_sequence", "ref_sequence",
+        "signal"}},
+  };
+  for (const auto& c : cases) {
+    const auto schema = alignment::output_schema(c.cfg);
+    std::vector<std::string> names;
+    for (const auto& f : schema->fields()) names.push_back(f->name);
+    EXPECT_EQ(names, c.columns);
+    for (const auto& f : schema->fields()) {
+      const bool required = f->name == "read_id" || f->name == "ref_name" || f->name == "ref_start";
+      EXPECT_EQ(f->nullable, !required) << f->name;
+    }
+  }
+}
+
+TEST(ArrowBuffer, PushesRowsAndEmptiesIntoOneBatch) {
+  const auto cfg = config(WhichToAlign::Both, 3);
+  const auto schema = alignment::output_schema(cfg);
+  auto buffer = ArrowBuffer::create(cfg);
+  ASSERT_TRUE(buffer.push_data(full_record(cfg)).has_value());
+  auto partial = full_record(cfg);
+  partial.ref_to_signal.reset();
+  partial.ref_sequence.reset();
+  ASSERT_TRUE(buffer.push_data(partial).has_value());
+  EXPECT_EQ(buffer.length(), 2);
+
+  auto wrong = buffer.buffer_to_batch(schema, schema->num_fields() - 1);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(), "Arrow error: The number of encodings must equal the number of fields");
+
+  ASSERT_TRUE(buffer.push_data(full_record(cfg)).has_value());
+  auto batch = buffer.buffer_to_batch(schema, schema->num_fields());
+  ASSERT_TRUE(batch.has_value()) << batch.error().message();
+  EXPECT_EQ(batch->num_rows(), 3);
+  EXPECT_EQ(batch->num_columns(), 8);
+  EXPECT_EQ(buffer.length(), 0);
+  // The buffer is reusable after a batch.
+  ASSERT_TRUE(buffer.push_data(full_record(cfg)).has_value());
+  EXPECT_EQ(buffer.length(), 1);
+}
+
+TEST(ArrowBuffer, RefusesOtherShapesAndRecordsWithoutReferenceValues) {
+  const auto cfg = config(WhichToAlign::Query, 2);
+  auto buffer = ArrowBuffer::create(cfg);
+  auto mismatch = buffer.push_data(full_record(config(WhichToAlign::Both, 1)));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().message(),
+            "Mismatch variants between the buffer (QueryWithSeq) and the output data schema (BothBasic)");
+  EXPECT_EQ(buffer.length(), 0);
+
+  const auto ref_cfg = config(WhichToAlign::Reference, 1);
+  auto ref_buffer = ArrowBuffer::create(ref_cfg);
+  auto record = full_record(ref_cfg);
+  record.ref_name.reset();
+  auto refused = ref_buffer.push_data(record);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), OutputError::Kind::ArrowError);
+  EXPECT_EQ(ref_buffer.length(), 0);
+}
