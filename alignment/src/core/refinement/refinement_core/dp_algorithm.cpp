@@ -1,0 +1,408 @@
+#define QLOG_MODULE "alignment::core::refinement::refinement_core::dp_algorithm"
+#include "alignment/core/refinement/refinement_core/dp_algorithm.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "helper/logger.hpp"
+
+namespace alignment::core::refinement::refinement_core {
+
+using errors::BandError;
+using errors::BandValidationError;
+using errors::SequenceBandError;
+using errors::SignalBandError;
+using helper::logger::get_log_vector_sample;
+
+namespace {
+
+constexpr std::uint64_t kLogSample = 10;
+constexpr std::uint64_t kLogMatrixSample = 20;
+constexpr std::uint64_t kLogTraceMatrixSample = 2;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+BandError sequence_band_error(BandValidationError::Kind kind, std::uint64_t position) {
+    return BandError{SequenceBandError{.kind = SequenceBandError::Kind::InvalidSequenceBand,
+                                       .validation = BandValidationError{.kind = kind, .got = position, .expected = 0}}};
+}
+
+// The dynamic programme indexes previous rows by the start difference of consecutive rows and
+// slices the signal by each row, so the band must be a connected sequence band over exactly
+// this signal and these levels. Bands built by the refinement pass always are.
+std::expected<void, BandError> check_sequence_band(const Band& band, std::uint64_t num_levels,
+                                                   std::uint64_t num_samples) {
+    const auto& start = band.start;
+    const auto& end = band.end;
+    if (band.band_type != BandType::SequenceBand || start.size() != end.size() || start.size() != num_levels ||
+        start.empty()) {
+        return std::unexpected(sequence_band_error(BandValidationError::Kind::Disconnected, 0));
+    }
+    if (start[0] != 0) {
+        return std::unexpected(sequence_band_error(BandValidationError::Kind::FirstStartNotZero, 0));
+    }
+    constexpr auto kMaxRow = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        if (start[i] >= end[i]) {
+            return std::unexpected(sequence_band_error(BandValidationError::Kind::EmptyRange, i));
+        }
+        if (end[i] > num_samples || end[i] - start[i] > kMaxRow ||
+            (i > 0 && (start[i] < start[i - 1] || start[i] > end[i - 1]))) {
+            return std::unexpected(sequence_band_error(BandValidationError::Kind::Disconnected, i));
+        }
+    }
+    if (end.back() != num_samples) {
+        return std::unexpected(BandError{SequenceBandError{
+            .kind = SequenceBandError::Kind::InvalidSequenceBand,
+            .validation = BandValidationError{
+                .kind = BandValidationError::Kind::WrongLastEnd, .got = end.back(), .expected = num_samples}}});
+    }
+    return {};
+}
+
+// Float to unsigned by truncation toward zero; NaN and negatives give 0, too large saturates.
+std::uint64_t saturating_f32_to_u64(float value) {
+    if (!(value > 0.0F)) {
+        return 0;
+    }
+    if (value >= 18446744073709551616.0F) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+inline float squared_cost(float sample, float level) {
+    const float diff = sample - level;
+    return diff * diff;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> compute_base_offsets(const Band& band) {
+    std::vector<std::uint64_t> offsets(band.start.size() + 1, 0);
+    for (std::size_t i = 0; i < band.start.size(); ++i) {
+        offsets[i + 1] = offsets[i] + (band.end[i] - band.start[i]);
+    }
+    return offsets;
+}
+
+std::expected<std::vector<float>, BandError> calculate_short_dwell_penalty_vec(
+    const execute::RefineAlgo::DwellPenalty& params) {
+    float limit = params.limit;
+    if (limit > params.target) {
+        QLOG_WARN("calculate_short_dwell_penalty_vec: limit ({}) exceeds target ({}) - using target as limit",
+                  helper::display::display_f32(params.limit), helper::display::display_f32(params.target));
+        limit = params.target;
+    }
+    if (limit > execute::kMaxDwellPenaltyLimit) {
+        return std::unexpected(BandError{errors::DwellPenaltyLimitTooLarge{.limit = limit}});
+    }
+    const std::uint64_t length = saturating_f32_to_u64(limit);
+    std::vector<float> penalty(length, 0.0F);
+    for (std::uint64_t k = 0; k < length; ++k) {
+        const float diff = static_cast<float>(k) - params.target;
+        const float squared = diff * diff;
+        penalty[k] = squared * params.weight;
+    }
+    QLOG_TRACE("forward_pass short dwell penalty vec: short_dwell_penalty_vec = {}",
+               get_log_vector_sample(penalty, kLogSample));
+    return penalty;
+}
+
+void forward_step_viterbi(std::span<float> current_scores, std::span<std::int32_t> current_traceback,
+                          std::span<const float> previous_scores, float current_level,
+                          std::span<const float> current_signal, std::uint64_t band_start_diff) {
+    QLOG_TRACE(
+        "forward_step_viterbi input: current_scores = {}, current_traceback = {}, previous_scores = {}, "
+        "current_level = {}, current_signal = {}, band_start_diff = {}",
+        get_log_vector_sample(current_scores, kLogSample), get_log_vector_sample(current_traceback, kLogSample),
+        get_log_vector_sample(previous_scores, kLogSample), helper::display::display_f32(current_level),
+        get_log_vector_sample(current_signal, kLogSample), band_start_diff);
+    const std::size_t n_prev = previous_scores.size();
+    const std::size_t n_cur = current_scores.size();
+    const std::size_t d = band_start_diff;
+    if (n_cur == 0) {
+        return;
+    }
+    if (d > 0) {
+        current_scores[0] = previous_scores[d - 1] + squared_cost(current_signal[0], current_level);
+        current_traceback[0] = 0;
+    } else {
+        current_scores[0] = previous_scores[n_prev - 1] + kFallbackScore;
+        current_traceback[0] = -1;
+    }
+    const std::size_t with_move = std::min(n_prev >= d ? n_prev - d : 0, n_cur - 1);
+    for (std::size_t j = 1; j <= with_move; ++j) {
+        const float cost = squared_cost(current_signal[j], current_level);
+        const float stay = current_scores[j - 1] + cost;
+        const float move = previous_scores[d + j - 1] + cost;
+        if (stay > move) {
+            current_scores[j] = move;
+            current_traceback[j] = 0;
+        } else {
+            current_scores[j] = stay;
+            current_traceback[j] = current_traceback[j - 1] + 1;
+        }
+    }
+    for (std::size_t j = with_move + 1; j < n_cur; ++j) {
+        current_scores[j] = current_scores[j - 1] + squared_cost(current_signal[j], current_level);
+        current_traceback[j] = current_traceback[j - 1] + 1;
+    }
+    QLOG_TRACE("forward_step_viterbi updated: current_scores = {}, current_traceback = {}",
+               get_log_vector_sample(current_scores, kLogSample), get_log_vector_sample(current_traceback, kLogSample));
+}
+
+void forward_step_dwell_penalty(std::span<float> current_scores, std::span<std::int32_t> current_traceback,
+                                std::span<const float> previous_scores, float current_level,
+                                std::span<const float> current_signal, std::uint64_t band_start_diff,
+                                std::span<const float> short_dwell_penalty, DwellPenaltyScratch& scratch) {
+    QLOG_TRACE("forward_step_dwell_penalty input: redirecting to forward_step_viterbi, dwell_penalty = {}",
+               get_log_vector_sample(short_dwell_penalty, kLogSample));
+    const std::size_t n_prev = previous_scores.size();
+    const std::size_t n_cur = current_scores.size();
+    const std::size_t d = band_start_diff;
+    const std::size_t limit = short_dwell_penalty.size();
+    if (scratch.vit.size() < n_cur) {
+        scratch.vit.resize(n_cur);
+        scratch.vit_tb.resize(n_cur);
+    }
+    const std::span<float> vit(scratch.vit.data(), n_cur);
+    const std::span<std::int32_t> vit_tb(scratch.vit_tb.data(), n_cur);
+    std::ranges::fill(vit, 0.0F);
+    std::ranges::fill(vit_tb, 0);
+    forward_step_viterbi(vit, vit_tb, previous_scores, current_level, current_signal, band_start_diff);
+
+    const float fallback = n_prev > 0 ? previous_scores[n_prev - 1] + kFallbackScore : kInfinity;
+    for (std::size_t i = 0; i < n_cur; ++i) {
+        const bool in_zone = i == 0 || static_cast<std::int64_t>(d + i) - static_cast<std::int64_t>(n_prev) <
+                                           static_cast<std::int64_t>(limit);
+        if (!in_zone) {
+            current_scores[i] = squared_cost(current_signal[i], current_level) + current_scores[i - 1];
+            current_traceback[i] = current_traceback[i - 1] + 1;
+            continue;
+        }
+        float best = fallback;
+        std::int32_t best_tb = -1;
+        if (d == 0 && i == 0) {
+            current_scores[i] = best;
+            current_traceback[i] = best_tb;
+            continue;
+        }
+        float sum = 0.0F;
+        if (limit > 0) {
+            std::size_t last_idx = std::min(i, limit - 1);
+            if (d == 0 && last_idx == i) {
+                --last_idx;  // with d = 0 a dwell of i + 1 samples has no predecessor
+            }
+            for (std::size_t idx = 0; idx <= last_idx; ++idx) {
+                sum = sum + squared_cost(current_signal[i - idx], current_level);
+                const std::size_t p = i + d - idx - 1;
+                if (p < n_prev) {
+                    const float candidate = (previous_scores[p] + sum) + short_dwell_penalty[idx];
+                    if (candidate < best) {
+                        best = candidate;
+                        best_tb = static_cast<std::int32_t>(idx);
+                    }
+                }
+            }
+        }
+        if (i >= limit) {
+            const float candidate = sum + vit[i - limit];
+            if (candidate < best) {
+                best = candidate;
+                best_tb = static_cast<std::int32_t>(limit) + vit_tb[i - limit];
+            }
+        }
+        current_scores[i] = best;
+        current_traceback[i] = best_tb;
+    }
+    QLOG_TRACE("forward_step_dwell_penalty updated and penalized: current_scores = {}, current_traceback = {}",
+               get_log_vector_sample(current_scores, kLogSample), get_log_vector_sample(current_traceback, kLogSample));
+}
+
+std::expected<void, BandError> forward_pass(std::span<float> all_scores, std::span<std::int32_t> traceback,
+                                            std::span<const float> signal, std::span<const float> levels,
+                                            const Band& band, std::span<const std::uint64_t> base_offsets,
+                                            const execute::RefineAlgo& method) {
+    QLOG_TRACE(
+        "forward_pass input: all_scores = {}, traceback = {}, signal = {}, expected_levels = {}, band start = {}, "
+        "band end = {}, base_offsets = {}, method = {}",
+        get_log_vector_sample(all_scores, kLogTraceMatrixSample),
+        get_log_vector_sample(traceback, kLogTraceMatrixSample), get_log_vector_sample(signal, kLogSample),
+        get_log_vector_sample(levels, kLogSample), get_log_vector_sample(band.start, kLogSample),
+        get_log_vector_sample(band.end, kLogSample), get_log_vector_sample(base_offsets, kLogSample), method.debug());
+    const std::size_t num_bases = levels.size();
+    if (num_bases == 0) {
+        return {};
+    }
+    std::vector<float> penalty;
+    const auto* dwell = method.dwell_penalty();
+    if (dwell != nullptr) {
+        auto table = calculate_short_dwell_penalty_vec(*dwell);
+        if (!table) {
+            return std::unexpected(table.error());
+        }
+        penalty = std::move(*table);
+    }
+    DwellPenaltyScratch scratch;
+    if (dwell != nullptr) {
+        std::uint64_t widest = 0;
+        for (std::size_t i = 0; i < num_bases; ++i) {
+            widest = std::max(widest, band.end[i] - band.start[i]);
+        }
+        scratch.vit.resize(widest);
+        scratch.vit_tb.resize(widest);
+    }
+    auto step = [&](std::span<float> scores, std::span<std::int32_t> tb, std::span<const float> previous, float level,
+                    std::span<const float> row_signal, std::uint64_t diff) {
+        if (dwell != nullptr) {
+            forward_step_dwell_penalty(scores, tb, previous, level, row_signal, diff, penalty, scratch);
+        } else {
+            forward_step_viterbi(scores, tb, previous, level, row_signal, diff);
+        }
+    };
+
+    // Row 0 against a dummy previous row that only allows entering at sample 0.
+    const std::size_t width0 = base_offsets[1] - base_offsets[0];
+    std::vector<float> dummy(width0, kInfinity);
+    dummy[0] = 0.0F;
+    QLOG_TRACE("forward_pass: processing base 0 of {}", num_bases - 1);
+    step(all_scores.subspan(0, width0), traceback.subspan(0, width0), dummy, levels[0],
+         signal.subspan(band.start[0], width0), 1);
+
+    for (std::size_t i = 1; i < num_bases; ++i) {
+        QLOG_TRACE("forward_pass: processing base {}", i);
+        const std::size_t row = base_offsets[i];
+        const std::size_t width = base_offsets[i + 1] - row;
+        const std::size_t prev_row = base_offsets[i - 1];
+        const std::span<const float> previous(all_scores.data() + prev_row, row - prev_row);
+        step(all_scores.subspan(row, width), traceback.subspan(row, width), previous, levels[i],
+             signal.subspan(band.start[i], width), band.start[i] - band.start[i - 1]);
+    }
+    return {};
+}
+
+std::expected<void, BandError> banded_traceback(std::span<std::uint64_t> path, const Band& band,
+                                                std::span<const std::uint64_t> base_offsets,
+                                                std::span<const std::int32_t> traceback) {
+    QLOG_DEBUG("banded_traceback input: path = {}, band start = {}, band end = {}, base_offsets = {}, traceback = {}",
+               get_log_vector_sample(path, kLogSample), get_log_vector_sample(band.start, kLogSample),
+               get_log_vector_sample(band.end, kLogSample), get_log_vector_sample(base_offsets, kLogSample),
+               get_log_vector_sample(traceback, kLogSample));
+    if (path.empty()) {
+        return {};
+    }
+    const std::size_t n = path.size() - 1;
+    path[0] = 0;
+    path[n] = band.end.empty() ? 0 : band.end.back();
+    for (std::size_t i = n - 1; i >= 1 && i < n; --i) {
+        // The sample on which base i ends must lie inside its row.
+        const auto sample = static_cast<std::int64_t>(path[i + 1]) - 1;
+        if (i >= band.start.size() || sample < static_cast<std::int64_t>(band.start[i]) ||
+            sample >= static_cast<std::int64_t>(band.end[i])) {
+            return std::unexpected(BandError{errors::TracebackOutsideBand{.base = i, .sample = sample}});
+        }
+        const std::uint64_t idx = base_offsets[i] + (static_cast<std::uint64_t>(sample) - band.start[i]);
+        if (idx >= traceback.size()) {
+            return std::unexpected(BandError{errors::TracebackOutsideBand{.base = i, .sample = sample}});
+        }
+        const std::int64_t first = sample - static_cast<std::int64_t>(traceback[idx]);
+        if (first < 0) {
+            return std::unexpected(BandError{errors::TracebackOutsideBand{.base = i, .sample = first}});
+        }
+        path[i] = static_cast<std::uint64_t>(first);
+    }
+    QLOG_DEBUG("banded_traceback output: path = {}", get_log_vector_sample(path, kLogSample));
+    return {};
+}
+
+std::expected<std::vector<std::uint64_t>, BandError> banded_dp(std::span<const float> signal,
+                                                               std::span<const float> levels, const Band& band,
+                                                               const execute::RefineSettings& settings) {
+    QLOG_DEBUG("banded_dp input: signal = {}, levels = {}, band start = {}, band end = {}, method = {}",
+               get_log_vector_sample(signal, kLogSample), get_log_vector_sample(levels, kLogSample),
+               get_log_vector_sample(band.start, kLogSample), get_log_vector_sample(band.end, kLogSample),
+               settings.refinement_algo.debug());
+    if (auto ok = check_sequence_band(band, levels.size(), signal.size()); !ok) {
+        return std::unexpected(ok.error());
+    }
+    const std::vector<std::uint64_t> base_offsets = compute_base_offsets(band);
+    QLOG_DEBUG("banded_dp base offsets: base_offsets = {}", get_log_vector_sample(base_offsets, kLogSample));
+    const std::uint64_t cells = base_offsets.back();
+    std::vector<float> all_scores(cells, kInfinity);
+    std::vector<std::int32_t> traceback(cells, 0);
+    if (auto filled = forward_pass(all_scores, traceback, signal, levels, band, base_offsets, settings.refinement_algo);
+        !filled) {
+        return std::unexpected(filled.error());
+    }
+    QLOG_DEBUG("banded_dp after forward pass: all_scores = {}, traceback = {}",
+               get_log_vector_sample(all_scores, kLogMatrixSample), get_log_vector_sample(traceback, kLogMatrixSample));
+    std::vector<std::uint64_t> path(levels.size() + 1, 0);
+    if (auto traced = banded_traceback(path, band, base_offsets, traceback); !traced) {
+        return std::unexpected(traced.error());
+    }
+    return path;
+}
+
+std::expected<std::vector<std::uint64_t>, BandError> refinement(std::vector<std::uint64_t> sequence_to_signal_map,
+                                                                std::span<const float> signal,
+                                                                std::span<const float> expected_levels,
+                                                                const execute::RefineSettings& settings) {
+    QLOG_DEBUG("refinement input: sequence_to_signal_map = {}, signal = {}, expected_levels = {}, settings = {}",
+               get_log_vector_sample(sequence_to_signal_map, kLogSample), get_log_vector_sample(signal, kLogSample),
+               get_log_vector_sample(expected_levels, kLogSample), settings.debug());
+    if (sequence_to_signal_map.empty()) {
+        SignalBandError e;
+        e.kind = SignalBandError::Kind::LengthMismatch;
+        e.first = 0;
+        e.second = expected_levels.size();
+        return std::unexpected(BandError{e});
+    }
+    const std::uint64_t sig_map_start = sequence_to_signal_map.front();
+    const std::uint64_t sig_map_end = sequence_to_signal_map.back();
+    for (std::size_t k = 1; k < sequence_to_signal_map.size(); ++k) {
+        if (sequence_to_signal_map[k] < sequence_to_signal_map[k - 1]) {
+            SignalBandError e;
+            e.kind = SignalBandError::Kind::UnsortedMap;
+            e.first = k;
+            return std::unexpected(BandError{e});
+        }
+    }
+    if (sig_map_end > signal.size()) {
+        return std::unexpected(
+            BandError{errors::MapOutsideSignal{.map_end = sig_map_end, .signal_length = signal.size()}});
+    }
+    const std::span<const float> signal_trimmed = signal.subspan(sig_map_start, sig_map_end - sig_map_start);
+    QLOG_DEBUG("refinement signal trimming: sig_map_start = {}, sig_map_end = {}, signal_trimmed = {}", sig_map_start,
+               sig_map_end, get_log_vector_sample(signal_trimmed, kLogSample));
+    for (auto& entry : sequence_to_signal_map) {
+        entry -= sig_map_start;
+    }
+    QLOG_DEBUG("refinement zeroed map: sequence_to_signal_map_zeroed = {}",
+               get_log_vector_sample(sequence_to_signal_map, kLogSample));
+
+    auto band = Band::compute_signal_band(sequence_to_signal_map, expected_levels.size(), settings.half_bandwidth, true);
+    if (!band) {
+        return std::unexpected(BandError{band.error()});
+    }
+    QLOG_DEBUG("refinement signal band: band start = {}, band end = {}", get_log_vector_sample(band->start, kLogSample),
+               get_log_vector_sample(band->end, kLogSample));
+    if (auto converted = band->convert_to_sequence_band(settings.adjust_band_min_size); !converted) {
+        return std::unexpected(BandError{converted.error()});
+    }
+    QLOG_DEBUG("refinement sequence band: band start = {}, band end = {}",
+               get_log_vector_sample(band->start, kLogSample), get_log_vector_sample(band->end, kLogSample));
+
+    auto path = banded_dp(signal_trimmed, expected_levels, *band, settings);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    for (auto& entry : *path) {
+        entry += sig_map_start;
+    }
+    QLOG_DEBUG("refinement output: optimized_map = {}", get_log_vector_sample(*path, kLogSample));
+    return std::move(*path);
+}
+
+}  // namespace alignment::core::refinement::refinement_core
