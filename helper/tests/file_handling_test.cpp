@@ -1,0 +1,219 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "helper/file_handling.hpp"
+#include "helper/io.hpp"
+
+namespace fs = std::filesystem;
+using helper::errors::PathError;
+using helper::io::OutputFormat;
+namespace fh = helper::file_handling;
+
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quorvel-fh-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    old_cwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path touch(const fs::path& relative) {
+    const fs::path p = root_ / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return p;
+  }
+  fs::path mkdir(const fs::path& relative) {
+    fs::create_directories(root_ / relative);
+    return root_ / relative;
+  }
+  fs::path root_;
+  fs::path old_cwd_;
+};
+
+TEST(OutputFormat, FromExtension) {
+  const std::vector<OutputFormat> align = {OutputFormat::Parquet, OutputFormat::Json};
+  EXPECT_EQ(*helper::io::from_ext("parquet", align), OutputFormat::Parquet);
+  EXPECT_EQ(*helper::io::from_ext("json", align), OutputFormat::Json);
+  struct Case {
+    const char* ext;
+    PathError::Kind kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"jsonl", PathError::Kind::InvalidExtension, "Provided path 'jsonl' has an invalid extension"},
+      {"JSON", PathError::Kind::InvalidExtension, "Provided path 'JSON' has an invalid extension"},
+      {"", PathError::Kind::InvalidExtension, "Provided path '' has an invalid extension"},
+      {"tsv", PathError::Kind::UnexpectedFormat, "Unexpected format tsv (must be one of [Parquet, Json]"},
+  };
+  for (const auto& c : cases) {
+    auto r = helper::io::from_ext(c.ext, align);
+    ASSERT_FALSE(r.has_value()) << c.ext;
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(Extension, LastDotOfLastComponent) {
+  EXPECT_EQ(fh::extension_of("a/b.tar.gz"), "gz");
+  EXPECT_EQ(fh::extension_of("x.pod5.bak"), "bak");
+  EXPECT_EQ(fh::extension_of("x."), "");
+  EXPECT_EQ(fh::extension_of(".bam"), std::nullopt);
+  EXPECT_EQ(fh::extension_of("dir.d/name"), std::nullopt);
+}
+
+TEST_F(TempDir, InputFileChecks) {
+  const fs::path bam = touch("reads.bam");
+  touch("reads.sam");
+  touch("upper.BAM");
+  touch(".bam");
+  mkdir("dir.bam");
+  fs::create_symlink(bam, root_ / "link.bam");
+  EXPECT_TRUE(fh::check_input_file(bam, "bam").has_value());
+  EXPECT_TRUE(fh::check_input_file(root_ / "link.bam", "bam").has_value());
+  struct Case {
+    const char* name;
+    PathError::Kind kind;
+    const char* format;
+  };
+  const std::vector<Case> cases = {
+      {"missing.bam", PathError::Kind::DoesNotExist, "Provided path '{}' does not exist"},
+      {"dir.bam", PathError::Kind::NotAFile, "Provided path '{}' is not a file"},
+      {"reads.sam", PathError::Kind::NoExtension, "Extension could not be extracted from path '{}'"},
+      {"upper.BAM", PathError::Kind::NoExtension, "Extension could not be extracted from path '{}'"},
+      {".bam", PathError::Kind::NoExtension, "Extension could not be extracted from path '{}'"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = root_ / c.name;
+    auto r = fh::check_input_file(p, "bam");
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    std::string expected = c.format;
+    expected.replace(expected.find("{}"), 2, p.string());
+    EXPECT_EQ(r.error().message(), expected);
+  }
+}
+
+TEST_F(TempDir, OutputFileChecks) {
+  const std::vector<OutputFormat> align = {OutputFormat::Parquet, OutputFormat::Json};
+  const fs::path existing = touch("old.parquet");
+  mkdir("outdir");
+  struct Case {
+    fs::path path;
+    PathError::Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {existing, PathError::Kind::FileExists,
+       "File '" + existing.string() + "' already exists and force overwrite is disabled"},
+      {root_ / "outdir", PathError::Kind::IsDirectory, "Provided path '" + (root_ / "outdir").string() + "' is a directory"},
+      {root_ / "nope" / "x.parquet", PathError::Kind::MissingBaseDirectory,
+       "Base directory does not exist for '" + (root_ / "nope" / "x.parquet").string() + "'"},
+      {root_ / "x", PathError::Kind::NoExtension,
+       "Extension could not be extracted from path '" + (root_ / "x").string() + "'"},
+      {root_ / "x.", PathError::Kind::InvalidExtension, "Provided path '' has an invalid extension"},
+      {root_ / "x.jsonl", PathError::Kind::InvalidExtension, "Provided path 'jsonl' has an invalid extension"},
+      {root_ / "x.tsv", PathError::Kind::UnexpectedFormat, "Unexpected format tsv (must be one of [Parquet, Json]"},
+      {"/", PathError::Kind::IsDirectory, "Provided path '/' is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = fh::check_output_file(c.path, false, align);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.path;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // With force the existing file passes and is left untouched.
+  auto forced = fh::check_output_file(existing, true, align);
+  ASSERT_TRUE(forced.has_value());
+  EXPECT_EQ(forced->first, existing);
+  EXPECT_EQ(forced->second, OutputFormat::Parquet);
+  EXPECT_EQ(fs::file_size(existing), 1U);
+  auto json = fh::check_output_file(root_ / "new.json", false, align);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(json->second, OutputFormat::Json);
+  EXPECT_FALSE(fs::exists(root_ / "new.json"));
+}
+
+TEST_F(TempDir, RelativeOutputPathIsMadeAbsoluteWithoutNormalising) {
+  mkdir("data/out");
+  fs::current_path(root_ / "data");
+  const std::vector<OutputFormat> allowed = {OutputFormat::Parquet};
+  auto r = fh::check_output_file("out/x.parquet", false, allowed);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, root_ / "data" / "out" / "x.parquet");
+  auto up = fh::check_output_file("../x.parquet", false, allowed);
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->first.string(), (root_ / "data").string() + "/../x.parquet");
+}
+
+TEST_F(TempDir, Pod5DiscoveryOrderAndSkips) {
+  const fs::path a = touch("a.pod5");
+  const fs::path b = touch("D/b.pod5");
+  const fs::path c = touch("D/sub/c.pod5");
+  touch("D/notes.txt");
+  touch("D/x.POD5");
+  touch("D/x.pod5.bak");
+  const fs::path y = touch("D/y.pod5/inner.pod5");  // a directory named like a file is searched
+  fs::create_symlink(a, root_ / "link.pod5");
+
+  auto r = fh::check_and_get_pod5_input({a, root_ / "D", root_ / "missing.pod5", a, root_ / "link.pod5"});
+  ASSERT_TRUE(r.has_value());
+  // a first, then D's files in listing order, then a again and the link's target.
+  ASSERT_EQ(r->size(), 6U);
+  EXPECT_EQ(r->front(), a);
+  const std::vector<fs::path> from_dir(r->begin() + 1, r->begin() + 4);
+  EXPECT_EQ(from_dir, fh::parse_directory(root_ / "D"));
+  EXPECT_EQ(std::count(from_dir.begin(), from_dir.end(), b), 1);
+  EXPECT_EQ(std::count(from_dir.begin(), from_dir.end(), c), 1);
+  EXPECT_EQ(std::count(from_dir.begin(), from_dir.end(), y), 1);
+  EXPECT_EQ((*r)[4], a);
+  EXPECT_EQ((*r)[5], a);
+}
+
+TEST_F(TempDir, Pod5DiscoveryEndsOnDirectoryCycles) {
+  const fs::path f = touch("top/f.pod5");
+  fs::create_directory_symlink(root_ / "top", root_ / "top" / "loop");
+  fs::create_directory_symlink(root_, root_ / "top" / "up");
+  auto r = fh::check_and_get_pod5_input({root_ / "top"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::vector<fs::path>{f});
+}
+
+TEST_F(TempDir, Pod5DiscoveryWithNothingUsable) {
+  mkdir("empty");
+  touch("x.txt");
+  for (const std::vector<fs::path>& args :
+       {std::vector<fs::path>{root_ / "empty"}, std::vector<fs::path>{root_ / "x.txt", root_ / "gone"},
+        std::vector<fs::path>{}}) {
+    auto r = fh::check_and_get_pod5_input(args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "No valid pod5 files found");
+  }
+}
+
+TEST(CliError, Messages) {
+  using helper::errors::CliError;
+  EXPECT_EQ(CliError::invalid_argument("bam").message(), "Invalid argument for 'bam'");
+  EXPECT_EQ(CliError::invalid_value("threads", "0").message(), "Invalid value for argument threads: 0");
+  EXPECT_EQ(CliError::path_error(PathError::does_not_exist("/x.bam")).message(),
+            "PathError: Provided path '/x.bam' does not exist");
+  EXPECT_EQ(CliError::pod5_path_error(helper::errors::Pod5PathError::no_valid_files()).message(),
+            "Pod5PathError: No valid pod5 files found");
+  EXPECT_EQ(CliError::nested_output_not_parquet().message(), "Nested output is only available for parquet output.");
+  EXPECT_EQ(CliError::io(std::make_error_code(std::errc::permission_denied)).message(),
+            "Io error: Permission denied (os error 13)");
+}
+
+}  // namespace
