@@ -1,0 +1,155 @@
+#include "columnar/buffer.hpp"
+
+#include <bit>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+
+namespace columnar {
+
+namespace {
+
+std::size_t round_up(std::size_t size) {
+  if (size > std::numeric_limits<std::size_t>::max() - kBufferAlignment) throw std::bad_alloc();
+  return (size + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+}
+
+struct AlignedDeleter {
+  void operator()(const void* p) const noexcept { free_aligned(static_cast<std::byte*>(const_cast<void*>(p))); }
+};
+
+}  // namespace
+
+std::byte* allocate_aligned(std::size_t size) {
+  const std::size_t rounded = round_up(size == 0 ? 1 : size);
+  void* p = std::aligned_alloc(kBufferAlignment, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<std::byte*>(p);
+}
+
+void free_aligned(std::byte* p) noexcept { std::free(p); }
+
+Buffer Buffer::adopt(std::byte* aligned_data, std::size_t size) {
+  std::shared_ptr<const void> owner(aligned_data, AlignedDeleter{});
+  return Buffer(std::move(owner), aligned_data, size);
+}
+
+Buffer Buffer::copy_of(const void* data, std::size_t size) {
+  std::byte* p = allocate_aligned(size);
+  // Zero the padding so that written files never carry stale memory.
+  const std::size_t rounded = round_up(size == 0 ? 1 : size);
+  if (size != 0) std::memcpy(p, data, size);
+  std::memset(p + size, 0, rounded - size);
+  return adopt(p, size);
+}
+
+Buffer Buffer::copy_of(std::span<const std::byte> bytes) { return copy_of(bytes.data(), bytes.size()); }
+
+Buffer Buffer::zeroed(std::size_t size) {
+  std::byte* p = allocate_aligned(size);
+  std::memset(p, 0, round_up(size == 0 ? 1 : size));
+  return adopt(p, size);
+}
+
+std::expected<Buffer, ColumnarError> Buffer::slice(std::size_t offset, std::size_t length) const {
+  if (offset > size_ || length > size_ - offset) {
+    return std::unexpected(ColumnarError::out_of_range("buffer slice [" + std::to_string(offset) + ", +" +
+                                                       std::to_string(length) + ") outside a buffer of " +
+                                                       std::to_string(size_) + " bytes"));
+  }
+  return Buffer(owner_, data_ == nullptr ? nullptr : data_ + offset, length);
+}
+
+bool Buffer::equals(const Buffer& other) const noexcept {
+  if (size_ != other.size_) return false;
+  if (size_ == 0 || data_ == other.data_) return true;
+  return std::memcmp(data_, other.data_, size_) == 0;
+}
+
+BufferBuilder::BufferBuilder(BufferBuilder&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.size_ = other.capacity_ = 0;
+}
+
+BufferBuilder& BufferBuilder::operator=(BufferBuilder&& other) noexcept {
+  if (this != &other) {
+    free_aligned(data_);
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  return *this;
+}
+
+BufferBuilder::~BufferBuilder() { free_aligned(data_); }
+
+void BufferBuilder::grow(std::size_t min_capacity) {
+  std::size_t target = capacity_ < 64 ? 64 : capacity_;
+  while (target < min_capacity) {
+    if (target > std::numeric_limits<std::size_t>::max() / 2) {
+      target = min_capacity;
+      break;
+    }
+    target *= 2;
+  }
+  reserve(target);
+}
+
+void BufferBuilder::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  const std::size_t rounded = round_up(capacity);
+  std::byte* p = allocate_aligned(rounded);
+  if (size_ != 0) std::memcpy(p, data_, size_);
+  std::memset(p + size_, 0, rounded - size_);
+  free_aligned(data_);
+  data_ = p;
+  capacity_ = rounded;
+}
+
+void BufferBuilder::resize(std::size_t size) {
+  if (size > capacity_) grow(size);
+  if (size > size_) std::memset(data_ + size_, 0, size - size_);
+  size_ = size;
+}
+
+void BufferBuilder::append_zeros(std::size_t n) {
+  if (n > std::numeric_limits<std::size_t>::max() - size_) throw std::bad_alloc();
+  resize(size_ + n);
+}
+
+Buffer BufferBuilder::finish() {
+  if (data_ == nullptr) return Buffer::zeroed(0);
+  // Zero the padding after the data (it may hold bytes of truncated entries).
+  std::memset(data_ + size_, 0, capacity_ - size_);
+  Buffer out = Buffer::adopt(data_, size_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  return out;
+}
+
+namespace bits {
+std::int64_t count_set(const std::uint8_t* bitmap, std::int64_t offset, std::int64_t length) noexcept {
+  std::int64_t count = 0;
+  std::int64_t i = offset;
+  const std::int64_t end = offset + length;
+  while (i < end && (i & 7) != 0) count += get(bitmap, i++);
+  while (end - i >= 64) {
+    std::uint64_t word;
+    std::memcpy(&word, bitmap + (i >> 3), 8);
+    count += std::popcount(word);
+    i += 64;
+  }
+  while (end - i >= 8) {
+    count += std::popcount(static_cast<unsigned>(bitmap[i >> 3]));
+    i += 8;
+  }
+  while (i < end) count += get(bitmap, i++);
+  return count;
+}
+}  // namespace bits
+
+}  // namespace columnar
