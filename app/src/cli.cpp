@@ -13,15 +13,16 @@ namespace {
 constexpr const char* kHelpCommand = "help";
 
 // `quorvel help [COMMAND]...`: the long help of the named (sub)command on `out`.
-std::optional<int> run_help_command(CLI::App& app, CLI::App& help, std::ostream& out, std::ostream& err) {
+int run_help_command(CLI::App& app, const std::vector<std::string>& names, std::ostream& out, std::ostream& err) {
   CLI::App* target = &app;
-  for (const std::string& name : help.remaining()) {
+  for (const std::string& name : names) {
     CLI::App* next = nullptr;
     for (CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
       if (sub->get_name() == name && sub->get_name() != kHelpCommand) next = sub;
     }
     if (next == nullptr) {
       err << "error: unrecognized subcommand '" << name << "'\n\n"
+          << "Usage: " << app.get_name() << " help [COMMAND]...\n\n"
           << "For more information, try '--help'.\n";
       return 2;
     }
@@ -29,6 +30,29 @@ std::optional<int> run_help_command(CLI::App& app, CLI::App& help, std::ostream&
   }
   out << helper::cli_help::render_help(*target, true);
   return 0;
+}
+
+// A flag given a value ("--rna=true"): the parser would take it as an override; here a flag
+// takes no value at all. Returns the offending argument.
+std::optional<std::string> flag_with_value(CLI::App& app, const std::vector<std::string>& args) {
+  const CLI::App* current = &app;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;
+    if (!arg.starts_with("--")) {
+      if (current == &app) {
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+          if (sub->get_name() == arg) current = sub;
+        }
+      }
+      continue;
+    }
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos) continue;
+    const helper::cli_help::OptionSpec* spec = helper::cli_help::find_spec(*current, arg.substr(2, eq - 2));
+    if (spec != nullptr && spec->kind == helper::cli_help::ValueKind::Flag) return arg;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -40,8 +64,8 @@ std::unique_ptr<CLI::App> init_cli() {
   app->set_version_flag("-V,--version", "quorvel 0.3.1", "Print version");
   app->add_subcommand(alignment::execute::init_cli::init_align());
   auto* help = app->add_subcommand(kHelpCommand, "Print this message or the help of the given subcommand(s)");
+  // Handled before parsing (parse_args); listed here so the help shows it.
   help->allow_extras();
-  help->set_help_flag();
   return app;
 }
 
@@ -54,6 +78,14 @@ std::optional<int> parse_args(CLI::App& app, const std::vector<std::string>& arg
                               std::ostream& err) {
   if (args.size() <= 1) {
     err << helper::cli_help::render_help(app, false);
+    return 2;
+  }
+  if (args[1] == kHelpCommand) {
+    return run_help_command(app, std::vector<std::string>(args.begin() + 2, args.end()), out, err);
+  }
+  if (auto bad = flag_with_value(app, args)) {
+    err << "error: unexpected value in '" << *bad << "': the flag takes no value\n\n"
+        << "For more information, try '--help'.\n";
     return 2;
   }
   std::vector<std::string> reversed(args.begin() + 1, args.end());
@@ -82,9 +114,6 @@ std::optional<int> parse_args(CLI::App& app, const std::vector<std::string>& arg
     if (usage != std::string::npos) err << help.substr(usage, help.find('\n', usage) - usage + 1) << "\n";
     err << "For more information, try '--help'.\n";
     return 2;
-  }
-  if (CLI::App* sub = matched_subcommand(app); sub != nullptr && sub->get_name() == kHelpCommand) {
-    return run_help_command(app, *sub, out, err);
   }
   return std::nullopt;
 }

@@ -1,8 +1,140 @@
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "cli.hpp"
 
-TEST(TopLevelCommand, NamesItselfQuorvel) {
+namespace {
+
+struct Outcome {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+Outcome parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "quorvel");
+  auto app = cli::init_cli();
+  std::ostringstream out;
+  std::ostringstream err;
+  Outcome o;
+  o.status = cli::parse_args(*app, args, out, err);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+class NoColour : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("CLICOLOR_FORCE");
+    setenv("NO_COLOR", "1", 1);
+  }
+  void TearDown() override { unsetenv("NO_COLOR"); }
+};
+
+TEST_F(NoColour, TopLevelDefinition) {
   auto app = cli::init_cli();
   EXPECT_EQ(app->get_name(), "quorvel");
+  const auto subs = app->get_subcommands([](const CLI::App*) { return true; });
+  ASSERT_EQ(subs.size(), 2U);
+  EXPECT_EQ(subs[0]->get_name(), "align");
+  EXPECT_EQ(subs[0]->get_description(), "Perform signal-to-sequence alignment");
+  EXPECT_EQ(subs[1]->get_name(), "help");
 }
+
+TEST_F(NoColour, StatusesAndStreams) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;
+    const char* contains;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, false, "Quorvel - Signal-to-sequence alignment and processing"},
+      {{"-V"}, 0, true, "quorvel 0.3.1\n"},
+      {{"--version"}, 0, true, "quorvel 0.3.1\n"},
+      {{"-h"}, 0, true, "Usage: quorvel"},
+      {{"--help"}, 0, true, "Commands:"},
+      {{"help"}, 0, true, "Commands:"},
+      {{"help", "align"}, 0, true, "Path to a BAM input file. Only a single file must be provided."},
+      {{"align", "-h"}, 0, true, "Path to the BAM input"},
+      {{"align", "--help"}, 0, true, "Path to a BAM input file."},
+      {{"frobnicate"}, 2, false, "error:"},
+      {{"help", "frobnicate"}, 2, false, "unrecognized subcommand 'frobnicate'"},
+      {{"--nope"}, 2, false, "error:"},
+      {{"align"}, 2, false, "--bam is required"},
+      {{"align", "-V"}, 2, false, "error:"},  // the subcommands have no version flag
+      {{"align", "-b", "x.bam", "-p", "a", "-k", "k.txt", "-o", "o.parquet", "--rna=true"}, 2, false,
+       "--rna=true"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const Outcome o = parse(c.args);
+    ASSERT_TRUE(o.status.has_value());
+    EXPECT_EQ(*o.status, c.status);
+    const std::string& stream = c.on_stdout ? o.out : o.err;
+    const std::string& other = c.on_stdout ? o.err : o.out;
+    EXPECT_NE(stream.find(c.contains), std::string::npos) << stream;
+    EXPECT_TRUE(other.empty()) << other;
+  }
+}
+
+TEST_F(NoColour, AboutTextIsPlainWithoutColours) {
+  const Outcome o = parse({"--help"});
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(o.out.starts_with("Quorvel - Signal-to-sequence alignment and processing\n"));
+  // align, then help, in the command list
+  EXPECT_LT(o.out.find("  align"), o.out.find("  help"));
+}
+
+TEST(ColourForced, AboutTextIsGreenBold) {
+  setenv("CLICOLOR_FORCE", "1", 1);
+  const Outcome o = parse({"-h"});
+  unsetenv("CLICOLOR_FORCE");
+  EXPECT_TRUE(o.out.starts_with("\x1b[32m\x1b[1mQuorvel - Signal-to-sequence alignment and processing\x1b[0m"));
+}
+
+TEST(Parse, MatchedAlignIsLeftForDispatch) {
+  auto app = cli::init_cli();
+  std::ostringstream out, err;
+  auto status = cli::parse_args(*app, {"quorvel", "align", "-b", "x.bam", "-p", "a.pod5", "b", "-k", "k.txt", "-o", "o.parquet"},
+                                out, err);
+  EXPECT_FALSE(status.has_value()) << err.str();
+  ASSERT_NE(cli::matched_subcommand(*app), nullptr);
+  EXPECT_EQ(cli::matched_subcommand(*app)->get_name(), "align");
+}
+
+// The executable itself: exit statuses seen by the shell.
+int run_executable(const std::string& args, std::string& out) {
+  const std::string command = std::string(QUORVEL_EXECUTABLE) + " " + args + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::array<char, 256> buf{};
+  out.clear();
+  while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Executable, ExitStatuses) {
+  std::string out;
+  EXPECT_EQ(run_executable("", out), 2);
+  EXPECT_TRUE(out.empty());  // help goes to standard error
+  EXPECT_EQ(run_executable("-V", out), 0);
+  EXPECT_EQ(out, "quorvel 0.3.1\n");
+  EXPECT_EQ(run_executable("unknown-command", out), 2);
+  EXPECT_EQ(run_executable("help align", out), 0);
+  EXPECT_NE(out.find("Perform signal-to-sequence alignment"), std::string::npos);
+  EXPECT_EQ(run_executable("align --threads -1", out), 2);
+}
+
+}  // namespace

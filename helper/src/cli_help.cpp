@@ -124,7 +124,8 @@ CLI::Option* add_option(CLI::App& app, OptionSpec spec) {
                                           : "--" + spec.long_name;
   CLI::Option* option = nullptr;
   if (spec.kind == ValueKind::Flag) {
-    option = app.add_flag(name, spec.help);
+    option = app.add_flag(name);
+    option->description(spec.help);
     option->disable_flag_override();
   } else {
     if (spec.multiple) {
@@ -138,12 +139,13 @@ CLI::Option* add_option(CLI::App& app, OptionSpec spec) {
         }
         return true;
       };
-      option = app.add_option(name, count, spec.help);
+      option = app.add_option(name, count, std::string(spec.help));
       option->expected(1, CLI::detail::expected_max_vector_size);
       option->allow_extra_args(true);
       option->trigger_on_parse();
     } else {
-      option = app.add_option(name, spec.help);
+      option = app.add_option(name);
+      option->description(spec.help);
       option->expected(1);
     }
     const ValueKind kind = spec.kind;
@@ -207,9 +209,13 @@ std::string render_help(const CLI::App& app, bool long_help) {
     if (std::find(headings.begin(), headings.end(), spec.heading) == headings.end()) headings.push_back(spec.heading);
   }
 
+  // Help texts start in one column; names longer than the cap push only their own line.
+  constexpr std::size_t kMaxWidth = 34;
   std::size_t width = 0;
   for (const auto& [names, _] : builtin) width = std::max(width, names.size());
   for (const OptionSpec& spec : specs) width = std::max(width, names_of(spec).size());
+  width = std::min(width, kMaxWidth);
+  auto pad = [&width](const std::string& names) { return std::string(names.size() < width ? width - names.size() + 2 : 2, ' '); };
 
   auto annotations = [](const OptionSpec& spec) {
     std::vector<std::string> notes;
@@ -220,7 +226,7 @@ std::string render_help(const CLI::App& app, bool long_help) {
 
   out += "\nOptions:\n";
   for (const auto& [names, text] : builtin) {
-    out += "  " + names + std::string(width - names.size() + 2, ' ') + text + "\n";
+    out += "  " + names + pad(names) + text + "\n";
   }
   for (const std::string& heading : headings) {
     out += "\n" + heading + ":\n";
@@ -236,7 +242,7 @@ std::string render_help(const CLI::App& app, bool long_help) {
       } else {
         std::string line = spec.help;
         for (const std::string& note : notes) line += " " + note;
-        out += "  " + names + std::string(width - names.size() + 2, ' ') + line + "\n";
+        out += "  " + names + pad(names) + line + "\n";
       }
     }
   }
