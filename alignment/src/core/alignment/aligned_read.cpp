@@ -10,6 +10,10 @@
 #include "alignment/core/alignment/reference_to_signal.hpp"
 #include "helper/logger.hpp"
 
+// g++ 12 reports the empty optional maps as maybe-uninitialised when the new read is moved
+// into its result; they are value-initialised members.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace alignment::core::alignment {
 
 std::expected<TrimWindow, AlignedReadError> trim_window(std::uint64_t sp, std::uint64_t ts,
