@@ -91,3 +91,18 @@ OutputData OutputData::from_parts(const execute::OutputConfig& config, std::stri
 }
 
 }  // namespace alignment
+
+#include "alignment/core/alignment/aligned_read.hpp"
+#include "alignment/core/refinement/sig_map_refiner.hpp"
+
+namespace alignment {
+
+OutputData OutputData::create(const execute::OutputConfig& config, std::string read_id,
+                              std::optional<Map> query_map, std::optional<Map> ref_map,
+                              const core::refinement::SigMapRefiner& refiner) {
+  const auto& aligned = refiner.aligned_read();
+  return from_parts(config, std::move(read_id), std::move(query_map), std::move(ref_map), aligned.bam_read(),
+                    aligned.raw_signal());
+}
+
+}  // namespace alignment

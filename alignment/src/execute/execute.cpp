@@ -1,0 +1,61 @@
+#include "alignment/execute/execute.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "alignment/execute/output/output_writer_arrow.hpp"
+#include "alignment/execute/output/output_writer_jsonl.hpp"
+#include "helper/errors.hpp"
+#include "helper/io.hpp"
+#include "helper/style.hpp"
+
+namespace alignment::execute {
+
+namespace {
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Threads of a failed run may still be blocked on their queues; end without running
+  // static destructors under them.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<AlignmentWriter>, OutputError> make_output_writer(const ConfigAlign& config) {
+  switch (config.output_format) {
+    case helper::io::OutputFormat::Parquet: {
+      auto writer = OutputWriterArrow::create(config.output_path, config.force_overwrite, config.output_batch_size,
+                                              config.output_config);
+      if (!writer) return std::unexpected(writer.error());
+      return std::make_unique<OutputWriterArrow>(std::move(*writer));
+    }
+    case helper::io::OutputFormat::Json: {
+      auto writer = OutputWriterJsonl::create(config.output_path, config.force_overwrite, config.output_batch_size,
+                                              config.output_config);
+      if (!writer) return std::unexpected(writer.error());
+      return std::make_unique<OutputWriterJsonl>(std::move(*writer));
+    }
+    default:
+      break;
+  }
+  helper::errors::unreachable("CLI restricts output formats to Parquet and JSONL");
+}
+
+void execute(const CLI::App& matches) {
+  auto config = ConfigAlign::from_argmatches(matches);
+  if (!config) {
+    std::fprintf(stderr, "Failed to parse input data: %s\n", helper::style::red(config.error().message()).c_str());
+    end_process(1);
+  }
+  const auto result = config->worker_count >= 2 ? run_alignment_multi_threaded(std::move(*config))
+                                                : run_alignment_single_threaded(std::move(*config));
+  if (!result) {
+    std::fprintf(stderr, "Failed to perform alignment: %s\n", helper::style::red(result.error().message()).c_str());
+    end_process(1);
+  }
+  end_process(0);
+}
+
+}  // namespace alignment::execute
