@@ -60,7 +60,6 @@ std::expected<ReadsTableContents, Pod5FileError> read_reads_table(const Containe
   auto reader = FeatherReader::open(container.file, entry->offset, entry->length);
   if (!reader) return std::unexpected(Pod5FileError::feather_reader(reader.error().message()));
   ReadsTableContents out;
-  std::uint64_t max_row = 0;
   core::feather_reader::ChunkIterator batches(*reader);
   while (!batches.done()) {
     auto batch = batches.next();
@@ -74,12 +73,11 @@ std::expected<ReadsTableContents, Pod5FileError> read_reads_table(const Containe
     while (auto row = table->next()) {
       if (!*row) return std::unexpected(Pod5FileError::reads_table(row->error().message()));
       Pod5Read& read = **row;
-      for (std::uint64_t r : read.signal_rows) max_row = std::max(max_row, r);
+      for (std::uint64_t r : read.signal_rows) out.largest_row = std::max(out.largest_row.value_or(0), r);
       out.read_ids.push_back(read.read_id);
       out.reads.insert_or_assign(read.read_id, std::move(read));
     }
   }
-  out.n_rows = max_row + 1;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "columnar/byte_source.hpp"
@@ -31,8 +32,8 @@ std::expected<Container, Pod5FileError> open_container(std::shared_ptr<const col
 struct ReadsTableContents {
   std::vector<Uuid> read_ids;
   ReadMap reads;
-  // One more than the largest listed signal row (1 when no read lists any row).
-  std::uint64_t n_rows = 1;
+  // The largest listed signal row, if any read lists one.
+  std::optional<std::uint64_t> largest_row;
 };
 
 std::expected<ReadsTableContents, Pod5FileError> read_reads_table(const Container& container);

@@ -48,11 +48,12 @@ std::expected<Pod5File, Pod5FileError> Pod5File::open(const std::filesystem::pat
   if (!signal) return std::unexpected(signal.error());
   // Row numbers come from the file: the index is sized only up to the rows the signal table
   // really has.
-  std::uint64_t n = reads->n_rows;
-  if (n > signal->row_bound) {
+  if (reads->largest_row && *reads->largest_row >= signal->row_bound) {
     return std::unexpected(
-        Pod5FileError::signal_table_index(SignalTableIndexError::invalid_index(n - 1, signal->row_bound)));
+        Pod5FileError::signal_table_index(SignalTableIndexError::invalid_index(*reads->largest_row, signal->row_bound)));
   }
+  // One entry per row up to the largest listed (one empty entry when no read lists a row).
+  const std::uint64_t n = reads->largest_row ? *reads->largest_row + 1 : 1;
   auto index = signal_table_index::SignalTableIndex::create(reads->reads, n);
   if (!index) return std::unexpected(Pod5FileError::signal_table_index(index.error()));
 
