@@ -25,13 +25,21 @@ namespace {
 constexpr std::uint64_t kMaxKmerLength = 32;
 constexpr std::size_t kReadBufferSize = 8192;
 
-// Upper-cases ASCII letters; other characters are kept as they are (they are rejected as
-// nucleotides afterwards in any case).
+// Upper-cases ASCII letters and the Latin-1 lower-case letters (U+00E0..U+00FE but U+00F7);
+// other characters are kept as they are. Only A, C, G, T and U are accepted afterwards, so
+// this only decides how a rejected character is shown.
 std::string to_upper_ascii(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
         if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
+            out[i] = static_cast<char>(c - 'a' + 'A');
+        } else if (c == 0xC3 && i + 1 < out.size()) {
+            const auto next = static_cast<unsigned char>(out[i + 1]);
+            if (next >= 0xA0 && next <= 0xBE && next != 0xB7) {
+                out[i + 1] = static_cast<char>(next - 0x20);
+            }
+            ++i;
         }
     }
     return out;
