@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <bit>
 #include <functional>
+#include <optional>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -532,8 +534,40 @@ TEST(IpcReaderValidation, BlocksAndMessagesOutsideTheFileAreRejected) {
   }
 }
 
+// The FlatBuffers verifier checks the bounds of a vector of structs but not the alignment of
+// its elements: a footer whose block list sits 4 bytes off an 8-byte boundary must still be
+// read correctly (the sanitizer build reports any misaligned read).
+TEST(IpcReaderValidation, FooterWithMisalignedBlockListReads) {
+  t::RawLayout layout;
+  const auto bytes = t::make_ipc_file(t::simple_raw_file(), &layout);
+  // Insert 4 bytes after the root offset: every relative offset stays valid, every 8-byte
+  // aligned element of the footer moves to 4 mod 8.
+  std::vector<std::uint8_t> footer(bytes.begin() + static_cast<std::ptrdiff_t>(layout.footer_offset),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(layout.footer_offset + layout.footer_length));
+  std::uint32_t root = 0;
+  std::memcpy(&root, footer.data(), 4);
+  root += 4;
+  std::memcpy(footer.data(), &root, 4);
+  footer.insert(footer.begin() + 4, 4, 0);
+  std::vector<std::uint8_t> shifted(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(layout.footer_offset));
+  shifted.insert(shifted.end(), footer.begin(), footer.end());
+  const auto footer_length = static_cast<std::int32_t>(footer.size());
+  shifted.insert(shifted.end(), reinterpret_cast<const std::uint8_t*>(&footer_length),
+                 reinterpret_cast<const std::uint8_t*>(&footer_length) + 4);
+  for (char c : std::string("ARROW1")) shifted.push_back(static_cast<std::uint8_t>(c));
+
+  auto reader = open_bytes(shifted);
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_EQ(reader->num_record_batches(), 1u);
+  EXPECT_EQ(reader->record_batch_blocks()[0].offset, layout.batch_blocks[0].offset);
+  auto batch = reader->read_record_batch(0);
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(value_json((*batch)->column(1), 1), "bc");
+}
+
 // A file with one dictionary-encoded utf8 column (id 7) over ["x", "y"].
-t::RawFile dictionary_raw_file(std::vector<std::int8_t> keys) {
+// `validity`: one bit per key, 0 for a null slot (all valid when absent).
+t::RawFile dictionary_raw_file(std::vector<std::int8_t> keys, std::optional<std::uint8_t> validity = std::nullopt) {
   t::RawFile file;
   file.fields = {{"tag", t::RawFieldKind::Utf8DictionaryInt8, 7}};
   t::RawDictionary dict;
@@ -549,8 +583,9 @@ t::RawFile dictionary_raw_file(std::vector<std::int8_t> keys) {
   t::RawBody body;
   t::RawBatch batch;
   batch.length = static_cast<std::int64_t>(keys.size());
-  batch.nodes = {{batch.length, 0}};
-  batch.buffers = {body.empty(), body.add(keys)};
+  const int nulls = validity ? static_cast<int>(keys.size()) - std::popcount(*validity) : 0;
+  batch.nodes = {{batch.length, nulls}};
+  batch.buffers = {validity ? body.add(std::vector<std::uint8_t>{*validity}) : body.empty(), body.add(keys)};
   batch.body = body.bytes;
   file.batches.push_back(batch);
   return file;
@@ -562,10 +597,19 @@ TEST(IpcReaderDictionaries, KeysAreCheckedAndNullSlotsIgnored) {
   EXPECT_EQ(value_json((*ok)->column(0), 0), "y");
   EXPECT_EQ(value_json((*ok)->column(0), 1), "x");
 
-  for (std::int8_t bad : {std::int8_t{2}, std::int8_t{-1}}) {
+  for (std::int8_t bad : {std::int8_t{2}, std::int8_t{-1}, std::int8_t{127}}) {
     auto batch = read_only_batch(dictionary_raw_file({0, bad}));
     ASSERT_FALSE(batch) << "key " << int(bad);
+    EXPECT_EQ(batch.error().kind, ColumnarError::Kind::OutOfRange);
+    EXPECT_NE(batch.error().message().find("dictionary key " + std::to_string(bad)), std::string::npos)
+        << batch.error().message();
   }
+
+  // The key under a null slot is unspecified and must not be checked.
+  auto with_null = read_only_batch(dictionary_raw_file({0, 99, 1}, 0b101));
+  ASSERT_TRUE(with_null) << with_null.error().message();
+  EXPECT_EQ(value_json((*with_null)->column(0), 1), nullptr);
+  EXPECT_EQ(value_json((*with_null)->column(0), 2), "y");
 }
 
 TEST(IpcReaderDictionaries, DeltaReplacementAndUnknownDictionariesAreRejected) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "File_generated.h"
@@ -27,6 +28,16 @@ namespace fb = ipc::fb;
 constexpr std::uint64_t kMaxMetadataSize = std::uint64_t{1} << 30;
 
 using Dictionaries = std::map<std::int64_t, ArrayDataPtr>;
+
+// Element i of a vector of FlatBuffers structs, copied out. The verifier checks the vector's
+// bounds but not the alignment of its elements, so they are never read in place.
+template <class T>
+T load_struct(const flatbuffers::Vector<const T*>& vector, flatbuffers::uoffset_t i) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T out;
+  std::memcpy(&out, vector.Data() + static_cast<std::size_t>(i) * sizeof(T), sizeof(T));
+  return out;
+}
 
 std::string hex_magic(std::span<const std::uint8_t> bytes) {
   std::string out = "[";
@@ -236,9 +247,9 @@ class ArrayLoader {
 
   std::expected<Node, ColumnarError> next_node() {
     if (next_node_ >= num_nodes()) return fail("fewer field nodes than the schema needs");
-    const auto* n = batch_.nodes()->Get(static_cast<flatbuffers::uoffset_t>(next_node_++));
-    const std::int64_t length = n->length();
-    const std::int64_t nulls = n->null_count();
+    const auto n = load_struct(*batch_.nodes(), static_cast<flatbuffers::uoffset_t>(next_node_++));
+    const std::int64_t length = n.length();
+    const std::int64_t nulls = n.null_count();
     if (length < 0 || nulls < 0 || nulls > length) {
       return fail("field node with length " + std::to_string(length) + " and null count " + std::to_string(nulls));
     }
@@ -249,9 +260,9 @@ class ArrayLoader {
   // placed it at an offset that is not 8-byte aligned.
   std::expected<Buffer, ColumnarError> next_buffer() {
     if (next_buffer_ >= num_buffers()) return fail("fewer buffers than the schema needs");
-    const auto* b = batch_.buffers()->Get(static_cast<flatbuffers::uoffset_t>(next_buffer_++));
-    const std::int64_t offset = b->offset();
-    const std::int64_t length = b->length();
+    const auto b = load_struct(*batch_.buffers(), static_cast<flatbuffers::uoffset_t>(next_buffer_++));
+    const std::int64_t offset = b.offset();
+    const std::int64_t length = b.length();
     if (offset < 0 || length < 0 ||
         !ipc::range_within(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length), body_.size())) {
       return fail("buffer at offset " + std::to_string(offset) + " of length " + std::to_string(length) +
@@ -336,13 +347,13 @@ std::expected<std::vector<IpcBlock>, ColumnarError> read_blocks(const flatbuffer
   if (blocks == nullptr) return out;
   out.reserve(blocks->size());
   for (flatbuffers::uoffset_t i = 0; i < blocks->size(); ++i) {
-    const auto* b = blocks->Get(i);
-    if (b->offset() < 0 || b->metadata_length() < 0 || b->body_length() < 0) {
+    const auto b = load_struct(*blocks, i);
+    if (b.offset() < 0 || b.metadata_length() < 0 || b.body_length() < 0) {
       return std::unexpected(ColumnarError::ipc(std::string(what) + " block " + std::to_string(i) +
                                                 " has a negative offset or length"));
     }
-    out.push_back({static_cast<std::uint64_t>(b->offset()), static_cast<std::uint32_t>(b->metadata_length()),
-                   static_cast<std::uint64_t>(b->body_length())});
+    out.push_back({static_cast<std::uint64_t>(b.offset()), static_cast<std::uint32_t>(b.metadata_length()),
+                   static_cast<std::uint64_t>(b.body_length())});
   }
   return out;
 }
