@@ -8,7 +8,10 @@
 
 #include "alignment/core/alignment/aligned_read.hpp"
 #include "alignment/core/alignment/query_to_signal.hpp"
+#include "alignment/core/loader/bam.hpp"
+#include "pod5_reader_api/file.hpp"
 #include "pod5_reader_api/uuid.hpp"
+#include "quorvel_testing/shared_data.hpp"
 
 namespace {
 
@@ -177,6 +180,53 @@ TEST(AlignedRead, BuildsTheQueryMapOnTheTrimmedSignal) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Query to signal alignment failed: Invalid move table stride: 0 (must be at least 1)");
   EXPECT_FALSE(read2->query_to_signal());
+}
+
+}  // namespace
+
+// Real DNA reads (forward and reverse strand, some split over several signal chunks): the
+// maps of every read hold one entry more than their sequence, never decrease and stay
+// inside the trimmed signal.
+
+namespace {
+
+void expect_valid_map(const std::vector<std::uint64_t>& map, std::size_t bases, std::uint64_t signal_len) {
+  ASSERT_EQ(map.size(), bases + 1);
+  for (std::size_t i = 1; i < map.size(); ++i) ASSERT_LE(map[i - 1], map[i]) << "at " << i;
+  EXPECT_LE(map.back(), signal_len);
+}
+
+TEST(AlignedReadRealData, DnaMapsKeepTheirInvariants) {
+  QUORVEL_REQUIRE_SHARED_FILE(pod5_path, "dna_r10/can_reads.pod5");
+  QUORVEL_REQUIRE_SHARED_FILE(bam_path, "dna_r10/can_mappings.bam");
+  auto bam = alignment::core::loader::BamFileLazy::open(bam_path);
+  ASSERT_TRUE(bam) << bam.error().message();
+  auto file = pod5::Pod5File::open(pod5_path);
+  ASSERT_TRUE(file) << file.error().message();
+  auto reads = file->iter_reads();
+  ASSERT_TRUE(reads) << reads.error().message();
+  int count = 0;
+  int reverse = 0;
+  while (auto item = reads->next()) {
+    ASSERT_TRUE(*item) << item->error().message();
+    pod5::Pod5Read read = std::move(**item);
+    const std::string id = read.read_id_string();
+    SCOPED_TRACE(id);
+    auto bam_read = bam->get(id);
+    if (!bam_read) continue;  // not every POD5 read has a record
+    auto aligned = AlignedRead::create(read, *bam_read, false);
+    ASSERT_TRUE(aligned) << aligned.error().message();
+    ASSERT_TRUE(aligned->align_query_to_signal());
+    ASSERT_TRUE(aligned->align_reference_to_signal());
+    const std::uint64_t len = aligned->trimmed_signal_len();
+    ASSERT_EQ(read.signal->size(), len);
+    expect_valid_map(*aligned->query_to_signal(), bam_read->query_sequence.size(), len);
+    expect_valid_map(*aligned->ref_to_signal(), bam_read->reference_seq->size(), len);
+    reverse += bam_read->is_reverse.value_or(false) ? 1 : 0;
+    ++count;
+  }
+  EXPECT_EQ(count, 14);
+  EXPECT_EQ(reverse, 4);
 }
 
 }  // namespace

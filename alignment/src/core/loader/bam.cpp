@@ -89,6 +89,10 @@ void BamRecordDeleter::operator()(bam1_t* record) const noexcept {
   if (record != nullptr) bam_destroy1(record);
 }
 
+void BamRecordDeleter::operator()(const bam1_t* record) const noexcept {
+  (*this)(const_cast<bam1_t*>(record));
+}
+
 void BamFileLazy::BgzfCloser::operator()(BGZF* fp) const noexcept {
   if (fp != nullptr) bgzf_close(fp);
 }
@@ -207,7 +211,7 @@ std::expected<BamRead, BamReadError> BamRead::from_record(
 
   QLOG_DEBUG("BamRead::new info: read id = {}; is mapped = {}; query length = {}, reference length = {}",
              read.read_id, read.mapped, read.query_length, helper::display::debug_option(read.reference_len));
-  read.record = std::move(record);
+  read.record = std::shared_ptr<const bam1_t>(record.release(), BamRecordDeleter{});
   return read;
 }
 

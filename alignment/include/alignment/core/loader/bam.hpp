@@ -25,6 +25,7 @@ using error::loader_errors::bam_errors::BamReadError;
 
 struct BamRecordDeleter {
   void operator()(bam1_t* record) const noexcept;
+  void operator()(const bam1_t* record) const noexcept;
 };
 using BamRecordPtr = std::unique_ptr<bam1_t, BamRecordDeleter>;
 
@@ -49,8 +50,8 @@ struct BamRead {
   std::optional<std::uint64_t> reference_len;
   std::optional<std::vector<CigarOp>> cigar;
   std::optional<std::string> reference_seq;  // lower case at mismatches (forward reads)
-  // The decoded record as read.
-  BamRecordPtr record;
+  // The decoded record as read (shared, read-only, so that a BamRead can be copied).
+  std::shared_ptr<const bam1_t> record;
 
   // Decodes a record (ownership passes) with the file's reference-index-to-name map.
   static std::expected<BamRead, BamReadError> from_record(
