@@ -11,6 +11,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as arrow from 'apache-arrow';
 import lz4 from 'lz4js';
+import { columnValues } from './ipc_json.mjs';
 import { init as zstdInit, compress as zstdCompress, decompress as zstdDecompress } from '@bokuweb/zstd-wasm';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -27,39 +28,10 @@ const {
 
 const expected = {};
 
-function hex(bytes) {
-  return Buffer.from(bytes).toString('hex');
-}
-
-// Column values as JSON, following the conventions above.
-function jsonValue(type, v) {
-  if (v === null || v === undefined) return null;
-  if (typeof v === 'bigint') return v.toString();
-  if (v instanceof Uint8Array) return hex(v);
-  if (arrow.DataType.isList(type) || arrow.DataType.isLargeList?.(type)) {
-    return [...v].map((x) => jsonValue(type.children[0].type, x));
-  }
-  if (arrow.DataType.isStruct(type)) {
-    const out = {};
-    for (const child of type.children) out[child.name] = jsonValue(child.type, v[child.name]);
-    return out;
-  }
-  if (arrow.DataType.isMap(type)) {
-    const entries = type.children[0].type.children;
-    return [...v].map(([k, x]) => [jsonValue(entries[0].type, k), jsonValue(entries[1].type, x)]);
-  }
-  if (arrow.DataType.isDictionary(type)) return jsonValue(type.dictionary, v);
-  if (typeof v === 'number' && !Number.isFinite(v)) return String(v);
-  return v;
-}
-
 function record(name, table, extra = {}) {
   const columns = {};
   for (const field of table.schema.fields) {
-    const col = table.getChild(field.name);
-    const values = [];
-    for (let i = 0; i < col.length; ++i) values.push(jsonValue(field.type, col.get(i)));
-    columns[field.name] = { type: String(field.type), nullable: field.nullable, values };
+    columns[field.name] = { type: String(field.type), nullable: field.nullable, values: columnValues(table, field.name) };
   }
   expected[name] = { num_rows: table.numRows, num_batches: table.batches.length, columns, ...extra };
 }
