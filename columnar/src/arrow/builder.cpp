@@ -58,7 +58,7 @@ void ValidityBuilder::materialize() {
   bits_.clear();
   bits_.resize(static_cast<std::size_t>(bits::bytes_for(length_)));
   auto* p = reinterpret_cast<std::uint8_t*>(bits_.data());
-  std::memset(p, 0xFF, static_cast<std::size_t>(length_ / 8));
+  if (length_ >= 8) std::memset(p, 0xFF, static_cast<std::size_t>(length_ / 8));
   for (std::int64_t i = length_ / 8 * 8; i < length_; ++i) bits::set(p, i);
   has_bitmap_ = true;
 }
