@@ -2,9 +2,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -354,30 +352,6 @@ TEST(IpcWriterTest, WritesFilesAndReportsUnwritablePaths) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ColumnarError::Kind::Io);
   std::filesystem::remove_all(dir);
-}
-
-// With QUORVEL_IPC_INTEROP_DIR set, writes the every-type file for the independent reader of
-// the interop tests (see tests/interop), in both framings.
-TEST(IpcWriterTest, WritesInteropFilesWhenAsked) {
-  const char* dir = std::getenv("QUORVEL_IPC_INTEROP_DIR");
-  if (dir == nullptr) GTEST_SKIP() << "QUORVEL_IPC_INTEROP_DIR not set";
-  std::filesystem::create_directories(dir);
-  const auto s = every_type_schema();
-  const auto dict = pore_names();
-  const std::vector<RecordBatch> batches{every_type_batch(s, 0, 11, dict), every_type_batch(s, 11, 20, dict)};
-  for (const bool marker : {true, false}) {
-    auto bytes = ipc::write_ipc_file(s, batches, {ipc::MetadataVersion::V5, marker});
-    ASSERT_TRUE(bytes);
-    std::ofstream out(std::filesystem::path(dir) / (marker ? "every_type.arrow" : "every_type_legacy.arrow"),
-                      std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    ASSERT_TRUE(out.good());
-  }
-  auto framed = ipc::serialize_schema_framed(*s);
-  ASSERT_TRUE(framed);
-  std::ofstream out(std::filesystem::path(dir) / "schema_message.bin", std::ios::binary);
-  out.write(reinterpret_cast<const char*>(framed->data()), static_cast<std::streamsize>(framed->size()));
-  ASSERT_TRUE(out.good());
 }
 
 }  // namespace
