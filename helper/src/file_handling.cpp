@@ -90,14 +90,16 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   std::error_code ec;
   if (fs::is_directory(absolute, ec)) return std::unexpected(PathError::is_directory(shown));
 
-  // The parent as a path operation: the path without its last component.
-  const fs::path parent = absolute.has_relative_path() ? absolute.parent_path() : fs::path();
+  // Path operations on the components: a trailing separator does not add an empty last
+  // component ("/data/out/" has the parent "/data" and the last component "out").
+  const fs::path named = absolute.has_filename() || !absolute.has_relative_path() ? absolute : absolute.parent_path();
+  const fs::path parent = named.has_relative_path() ? named.parent_path() : fs::path();
   std::error_code pec;
-  if (parent.empty() || absolute == absolute.root_path() || !fs::exists(fs::status(parent, pec)) || pec) {
+  if (parent.empty() || !fs::exists(fs::status(parent, pec)) || pec) {
     return std::unexpected(PathError::missing_base_directory(shown));
   }
 
-  const auto ext = extension_of(absolute);
+  const auto ext = extension_of(named);
   if (!ext || !utf8::is_valid(*ext)) return std::unexpected(PathError::no_extension(shown));
   auto format = io::from_ext(*ext, std::move(allowed));
   if (!format) return std::unexpected(format.error());

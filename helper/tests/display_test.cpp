@@ -70,6 +70,7 @@ TEST(Display, OptionsListsAndQuotedText) {
   EXPECT_EQ(hd::debug_list(std::vector<int>{}), "[]");
   EXPECT_EQ(hd::debug_list(std::vector<std::string>{"AC", "G"}), "[\"AC\", \"G\"]");
   EXPECT_EQ(hd::debug_list(std::vector<std::uint8_t>{65, 67}), "[65, 67]");
+  EXPECT_EQ(hd::debug_list(std::string("AC")), "[65, 67]");  // bytes of a sequence
   EXPECT_EQ(hd::debug_str("a\"b\\c\nd\te"), "\"a\\\"b\\\\c\\nd\\te\"");
   EXPECT_EQ(hd::debug_str(std::string("x\x01y", 3)), "\"x\\u{1}y\"");
   EXPECT_EQ(hd::debug_str("caf\xC3\xA9"), "\"caf\xC3\xA9\"");

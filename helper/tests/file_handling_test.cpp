@@ -127,6 +127,8 @@ TEST_F(TempDir, OutputFileChecks) {
       {root_ / "x.jsonl", PathError::Kind::InvalidExtension, "Provided path 'jsonl' has an invalid extension"},
       {root_ / "x.tsv", PathError::Kind::UnexpectedFormat, "Unexpected format tsv (must be one of [Parquet, Json]"},
       {"/", PathError::Kind::IsDirectory, "Provided path '/' is a directory"},
+      {root_ / "gone" / "", PathError::Kind::NoExtension,
+       "Extension could not be extracted from path '" + (root_ / "gone" / "").string() + "'"},
   };
   for (const auto& c : cases) {
     auto r = fh::check_output_file(c.path, false, align);

@@ -76,7 +76,8 @@ std::string debug(const T& value) {
   } else if constexpr (std::same_as<U, bool>) {
     return value ? "true" : "false";
   } else if constexpr (std::same_as<U, char>) {
-    return "'" + std::string(1, value) + "'";
+    // A char is a byte of a sequence or tag: shown as its value, like every other byte.
+    return std::to_string(static_cast<unsigned char>(value));
   } else if constexpr (std::integral<U>) {
     return std::to_string(value);
   } else if constexpr (detail::HasDebugMember<U>) {
