@@ -215,7 +215,10 @@ std::string render_help(const CLI::App& app, bool long_help) {
   for (const auto& [names, _] : builtin) width = std::max(width, names.size());
   for (const OptionSpec& spec : specs) width = std::max(width, names_of(spec).size());
   width = std::min(width, kMaxWidth);
-  auto pad = [&width](const std::string& names) { return std::string(names.size() < width ? width - names.size() + 2 : 2, ' '); };
+  // Names wider than the column put their help text on the next line, in the column.
+  auto pad = [&width](const std::string& names) {
+    return names.size() <= width ? std::string(width - names.size() + 2, ' ') : "\n" + std::string(width + 4, ' ');
+  };
 
   auto annotations = [](const OptionSpec& spec) {
     std::vector<std::string> notes;
@@ -228,8 +231,9 @@ std::string render_help(const CLI::App& app, bool long_help) {
   for (const auto& [names, text] : builtin) {
     out += "  " + names + pad(names) + text + "\n";
   }
+  if (long_help) out += "\n";
   for (const std::string& heading : headings) {
-    out += "\n" + heading + ":\n";
+    out += (long_help ? "" : "\n") + heading + ":\n";
     for (const OptionSpec& spec : specs) {
       if (spec.heading != heading) continue;
       const std::string names = names_of(spec);
