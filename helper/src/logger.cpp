@@ -67,14 +67,19 @@ std::string expand_env(const std::string& text) {
   return out;
 }
 
+// The level of the most specific module logger covering the target, else the root level.
 LevelFilter level_for(const Sink& sink, std::string_view target) {
-  for (const auto& [module, level] : sink.modules) {
-    if (target == module || (target.size() > module.size() && target.starts_with(module) &&
-                             target.substr(module.size(), 2) == "::")) {
-      return level;
+  LevelFilter level = sink.root;
+  std::size_t best = 0;
+  for (const auto& [module, module_level] : sink.modules) {
+    const bool covers = target == module || (target.size() > module.size() && target.starts_with(module) &&
+                                             target.substr(module.size(), 2) == "::");
+    if (covers && module.size() > best) {
+      best = module.size();
+      level = module_level;
     }
   }
-  return sink.root;
+  return level;
 }
 
 }  // namespace

@@ -122,11 +122,15 @@ TEST_F(LoggerTest, ParentThatIsAFileFailsWithIo) {
 TEST_F(LoggerTest, ModuleLevelsAndDetailedPattern) {
   const fs::path path = root_ / "log.txt";
   ASSERT_TRUE(lg::setup_logger(path, lg::LevelFilter::Error,
-                               {{"quorvel", lg::LevelFilter::Debug}, {"other::mod", lg::LevelFilter::Info}}, true)
+                               {{"helper", lg::LevelFilter::Trace},
+                                {"helper::logger", lg::LevelFilter::Error},
+                                {"quorvel", lg::LevelFilter::Debug}},
+                               true)
                   .has_value());
   QLOG_DEBUG("module line");  // this file's target is the default "quorvel"
   const auto lines = read_lines(path);
-  ASSERT_EQ(lines.size(), 1U);  // the set-up lines' target "helper::logger" stays at error
+  // The set-up lines' target "helper::logger" takes the more specific error level.
+  ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(.*\tDEBUG\tquorvel:\d+\tmain\tmodule line)"))) << lines[0];
 }
 
