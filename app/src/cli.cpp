@@ -5,6 +5,8 @@
 
 #include "alignment/execute/init_cli.hpp"
 #include "helper/cli_help.hpp"
+#include "helper/errors.hpp"
+#include "helper/logger.hpp"
 #include "helper/style.hpp"
 
 namespace cli {
@@ -67,6 +69,18 @@ std::unique_ptr<CLI::App> init_cli() {
   // Handled before parsing (parse_args); listed here so the help shows it.
   help->allow_extras();
   return app;
+}
+
+int guard_fatal(const std::function<int()>& body, std::ostream& err) {
+  try {
+    return body();
+  } catch (const helper::errors::FatalError& e) {
+    err << "thread '" << helper::logger::thread_name() << "' failed";
+    if (!e.location.empty()) err << " at " << e.location;
+    err << ":\n" << e.what() << "\n";
+    err.flush();
+    return 101;
+  }
 }
 
 CLI::App* matched_subcommand(CLI::App& app) {

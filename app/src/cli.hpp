@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -18,6 +19,10 @@ std::unique_ptr<CLI::App> init_cli();
 // subcommand matched and is to be dispatched.
 std::optional<int> parse_args(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
                               std::ostream& err);
+
+// Runs `body` and returns its status; a fatal internal error escaping it is printed on `err`
+// with the place it was raised and gives status 101.
+int guard_fatal(const std::function<int()>& body, std::ostream& err);
 
 // The subcommand that matched (nullptr when none).
 CLI::App* matched_subcommand(CLI::App& app);

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "alignment/execute/execute.hpp"
 #include "cli.hpp"
 #include "helper/errors.hpp"
 
@@ -16,22 +15,16 @@ int run(int argc, char** argv) {
 
   CLI::App* sub = cli::matched_subcommand(*app);
   const std::string name = sub != nullptr ? sub->get_name() : std::string();
-  if (name == "align") alignment::execute::execute(*sub);
+  if (name == "align") {
+    helper::errors::unreachable("the align run is not available in this build");
+  }
   helper::errors::unreachable("arg_required_else_help is set in init_cli");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    const int status = run(argc, argv);
-    std::cout.flush();
-    return status;
-  } catch (const helper::errors::FatalError& e) {
-    std::cout.flush();
-    std::cerr << "thread 'main' failed";
-    if (!e.location.empty()) std::cerr << " at " << e.location;
-    std::cerr << ":\n" << e.what() << "\n";
-    return 101;
-  }
+  const int status = cli::guard_fatal([&] { return run(argc, argv); }, std::cerr);
+  std::cout.flush();
+  return status;
 }

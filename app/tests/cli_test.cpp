@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "cli.hpp"
+#include "helper/errors.hpp"
 
 namespace {
 
@@ -111,6 +112,20 @@ TEST(Parse, MatchedAlignIsLeftForDispatch) {
   EXPECT_FALSE(status.has_value()) << err.str();
   ASSERT_NE(cli::matched_subcommand(*app), nullptr);
   EXPECT_EQ(cli::matched_subcommand(*app)->get_name(), "align");
+}
+
+TEST(GuardFatal, InternalErrorsEndWithStatus101OnStandardError) {
+  std::ostringstream err;
+  EXPECT_EQ(cli::guard_fatal([] { return 0; }, err), 0);
+  EXPECT_EQ(cli::guard_fatal([] { return 1; }, err), 1);
+  EXPECT_TRUE(err.str().empty());
+  const int status = cli::guard_fatal(
+      []() -> int { helper::errors::unreachable("CLI restricts output formats to Parquet and TSV"); }, err);
+  EXPECT_EQ(status, 101);
+  EXPECT_NE(err.str().find("internal error: entered unreachable code: CLI restricts output formats to Parquet and TSV"),
+            std::string::npos);
+  EXPECT_NE(err.str().find("cli_test.cpp:"), std::string::npos);  // where it was raised
+  EXPECT_NE(err.str().find("'main'"), std::string::npos);
 }
 
 // The executable itself: exit statuses seen by the shell.
