@@ -16,6 +16,12 @@
 #include "quorvel_testing/shared_data.hpp"
 #include "support/synthetic_read.hpp"
 
+// The POD5 test writer of the POD5 reader's tests, when these tests are linked with it.
+#if __has_include("support/pod5_writer.hpp")
+#include "support/pod5_writer.hpp"
+#define QUORVEL_HAVE_POD5_WRITER 1
+#endif
+
 namespace {
 
 using alignment::core::alignment::AlignedRead;
@@ -307,6 +313,40 @@ TEST(SigMapRefinerSynthetic, RecoversTrueBoundaries) {
       EXPECT_GT(recovered.exact_fraction, 0.97);
     }
   }
+}
+
+// The same recovery after a round trip through a POD5 file: the synthetic read is written
+// with its signal split over several chunks and read back by the POD5 reader.
+TEST(SigMapRefinerSynthetic, RecoversTrueBoundariesAfterAPod5RoundTrip) {
+#ifndef QUORVEL_HAVE_POD5_WRITER
+  GTEST_SKIP() << "the POD5 test writer is not linked into these tests";
+#else
+  auto r = make_synthetic_read(table(), SyntheticReadOptions{});
+  pod5::testing::ReadWithSignal rws{r.pod5, *r.pod5.signal};
+  rws.read.signal.reset();
+  pod5::testing::FileLayout layout;
+  layout.chunk_samples = 700;
+  pod5::testing::TempDir dir;
+  const auto path = dir.file("synthetic.pod5", pod5::testing::build_pod5({rws}, layout));
+  auto file = pod5::Pod5File::open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  auto read = file->get(r.pod5.read_id);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->signal, r.pod5.signal);
+  ASSERT_EQ(read->calibration_scale, r.pod5.calibration_scale);
+  ASSERT_EQ(read->calibration_offset, r.pod5.calibration_offset);
+
+  auto aligned = AlignedRead::create(*read, r.bam, false);
+  ASSERT_TRUE(aligned) << aligned.error().message();
+  ASSERT_TRUE(aligned->align_query_to_signal());
+  const auto s = settings(WhichToRefine::Query);
+  auto refiner = SigMapRefiner::create(table(), *aligned, s);
+  ASSERT_TRUE(refiner) << refiner.error().message();
+  ASSERT_TRUE(refiner->start());
+  const auto q = distinct_boundaries(*refiner->query_to_signal_refined(), r, 0.3F);
+  EXPECT_LT(q.mean_error, 0.1);
+  EXPECT_GT(q.exact_fraction, 0.97);
+#endif
 }
 
 // Real reads: every read of the direct-RNA files gets query and reference maps that hold
