@@ -574,6 +574,21 @@ TEST_F(ParquetWriterTest, LifecycleErrorsHaveClearTexts) {
   EXPECT_NO_FATAL_FAILURE(read_back(path("c.parquet")));
 }
 
+TEST_F(ParquetWriterTest, DroppedWriterLeavesAcceptedRowGroupsOnDisk) {
+  auto s = schema({field("read_id", utf8(), false)});
+  WriterOptions options;
+  options.compression = Compression::Uncompressed;
+  {
+    auto writer = ParquetWriter::open(path("d.parquet"), s, options);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_batch(batch_of(s, {strings({"kept-row-group"})})));
+  }
+  const Bytes file = slurp(path("d.parquet"));
+  ASSERT_GT(file.size(), 4u);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "PAR1");
+  EXPECT_NE(std::string(file.begin(), file.end()).find("kept-row-group"), std::string::npos);
+}
+
 TEST_F(ParquetWriterTest, WriteFailureLeavesTheWriterFailed) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
   auto file = OutputFile::create("/dev/full");
@@ -583,8 +598,7 @@ TEST_F(ParquetWriterTest, WriteFailureLeavesTheWriterFailed) {
   options.compression = Compression::Uncompressed;
   auto writer = ParquetWriter::create(std::move(*file), s, options);
   ASSERT_TRUE(writer);
-  std::vector<std::int64_t> many(300'000, 1);  // more than the output buffer holds
-  auto r = writer->write_batch(batch_of(s, {numbers<std::int64_t>(many)}));
+  auto r = writer->write_batch(batch_of(s, {numbers<std::int64_t>({1, 2, 3})}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ColumnarError::Kind::Io);
   EXPECT_NE(r.error().message().find("No space left on device"), std::string::npos) << r.error().message();

@@ -748,7 +748,12 @@ std::expected<ParquetWriter, ColumnarError> ParquetWriter::create(OutputFile fil
   return ParquetWriter(std::move(state));
 }
 
+namespace {
+ColumnarError moved_from() { return ColumnarError::invalid("the Parquet writer was moved from"); }
+}  // namespace
+
 std::expected<void, ColumnarError> ParquetWriter::write_batch(const RecordBatch& batch) {
+  if (!state_) return std::unexpected(moved_from());
   State& s = *state_;
   if (auto u = s.usable(); !u) return u;
   if (auto v = s.check_batch(batch); !v) return v;
@@ -775,6 +780,12 @@ std::expected<void, ColumnarError> ParquetWriter::write_batch(const RecordBatch&
     compressed_total += chunk->meta_data->total_compressed_size;
     group.columns.push_back(std::move(*chunk));
   }
+  // Each finished row group goes to the file at once, so a writer dropped without close()
+  // leaves every row group it accepted on disk.
+  if (auto r = s.sink->flush(); !r) {
+    s.failure = r.error();
+    return r;
+  }
   group.file_offset = start;
   group.total_compressed_size = compressed_total;
   if (s.row_groups.size() <= static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
@@ -786,6 +797,7 @@ std::expected<void, ColumnarError> ParquetWriter::write_batch(const RecordBatch&
 }
 
 std::expected<void, ColumnarError> ParquetWriter::close() {
+  if (!state_) return std::unexpected(moved_from());
   State& s = *state_;
   if (auto u = s.usable(); !u) return u;
   s.closed = true;
@@ -815,11 +827,14 @@ std::expected<void, ColumnarError> ParquetWriter::close() {
   return closed;
 }
 
-bool ParquetWriter::is_closed() const noexcept { return state_->closed; }
+bool ParquetWriter::is_closed() const noexcept { return !state_ || state_->closed; }
 std::int64_t ParquetWriter::num_row_groups() const noexcept {
-  return static_cast<std::int64_t>(state_->row_groups.size());
+  return state_ ? static_cast<std::int64_t>(state_->row_groups.size()) : 0;
 }
-std::int64_t ParquetWriter::num_rows() const noexcept { return state_->num_rows; }
-const SchemaPtr& ParquetWriter::schema() const noexcept { return state_->schema; }
+std::int64_t ParquetWriter::num_rows() const noexcept { return state_ ? state_->num_rows : 0; }
+const SchemaPtr& ParquetWriter::schema() const noexcept {
+  static const SchemaPtr none;
+  return state_ ? state_->schema : none;
+}
 
 }  // namespace columnar::parquet
