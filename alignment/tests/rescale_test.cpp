@@ -109,14 +109,26 @@ TEST(Quantiles, Errors) {
 }
 
 TEST(Quantiles, PositionRoundingUpIsClampedToLastElement) {
-    // n - 1 = 2^24 + 3 is not a float and rounds up to 2^24 + 4 = n: quantile 1.0 must still
-    // give the last element, not read past it.
-    const std::size_t n = (std::size_t{1} << 24) + 4;
-    F32s data(n, 0.0F);
-    data.back() = 5.0F;
-    auto q = calculate_quantiles(data, F32s{1.0F});
-    ASSERT_TRUE(q.has_value());
-    EXPECT_EQ((*q)[0], 5.0F);
+    struct Case {
+        float q;
+        std::uint64_t n;
+        std::uint64_t lo, hi;
+        float frac;
+    };
+    const std::uint64_t big = (std::uint64_t{1} << 24) + 4;  // n - 1 = 2^24 + 3 rounds up to n
+    const std::vector<Case> cases{
+        {0.5F, 4, 1, 2, 0.5F},
+        {1.0F, 4, 3, 3, 0.0F},
+        {0.0F, 1, 0, 0, 0.0F},
+        {1.0F, big, big - 1, big - 1, 0.0F},
+        {std::numeric_limits<float>::quiet_NaN(), 10, 0, 0, 0.0F},
+    };
+    for (const auto& c : cases) {
+        const auto pos = detail::quantile_position(c.q, c.n);
+        EXPECT_EQ(pos.lo, c.lo) << c.q << " of " << c.n;
+        EXPECT_EQ(pos.hi, c.hi) << c.q << " of " << c.n;
+        if (!std::isnan(c.q)) EXPECT_EQ(pos.frac, c.frac) << c.q << " of " << c.n;
+    }
 }
 
 // A read whose raw signal is exactly scale * level + shift, with varied dwells.

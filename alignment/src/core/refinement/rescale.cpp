@@ -105,6 +105,19 @@ std::expected<ShiftScale, RoughRescaleError> rough_rescale_with(std::span<const 
 
 }  // namespace
 
+namespace detail {
+
+QuantilePosition quantile_position(float q, std::uint64_t n) {
+    const std::uint64_t last = n == 0 ? 0 : n - 1;
+    const float pos = q * static_cast<float>(last);
+    // (n - 1) as a float can round up past the last index for very long inputs: clamp.
+    const std::uint64_t lo = std::min(saturating_index(std::floor(pos)), last);
+    const std::uint64_t hi = std::min(saturating_index(std::ceil(pos)), last);
+    return QuantilePosition{.lo = lo, .hi = hi, .frac = pos - static_cast<float>(lo)};
+}
+
+}  // namespace detail
+
 std::expected<ShiftScale, LstsqError> least_squares(std::span<const float> x, std::span<const float> y, float shift,
                                                     float scale) {
     if (x.size() != y.size()) {
@@ -188,21 +201,16 @@ std::expected<std::vector<float>, QuantileError> calculate_quantiles(std::span<c
     }
     std::vector<float> sorted(data.begin(), data.end());
     std::ranges::stable_sort(sorted, float_less);
-    const std::uint64_t last = sorted.size() - 1;
     std::vector<float> result;
     result.reserve(quantiles.size());
     for (const float q : quantiles) {
         if (q > 1.0F || q < 0.0F) {
             return std::unexpected(QuantileError{.kind = QuantileError::Kind::InvalidQuantile, .quantile = q});
         }
-        const float pos = q * static_cast<float>(last);
-        // (n - 1) as a float can round up past the last index for very long inputs: clamp.
-        const std::uint64_t lo = std::min(saturating_index(std::floor(pos)), last);
-        const std::uint64_t hi = std::min(saturating_index(std::ceil(pos)), last);
+        const auto [lo, hi, frac] = detail::quantile_position(q, sorted.size());
         if (lo == hi) {
             result.push_back(sorted[lo]);
         } else {
-            const float frac = pos - static_cast<float>(lo);
             result.push_back(frac * sorted[hi] + (1.0F - frac) * sorted[lo]);
         }
     }

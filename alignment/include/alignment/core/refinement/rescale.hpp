@@ -27,6 +27,18 @@ std::expected<ShiftScale, errors::LstsqError> least_squares(std::span<const floa
 std::expected<ShiftScale, errors::TheilSenError> theil_sen(std::span<const float> x, std::span<const float> y,
                                                            std::uint64_t max_points, float shift, float scale);
 
+namespace detail {
+// Where quantile q falls in n sorted values: pos = q * (n - 1) in f32, its floor and ceiling as
+// indices (clamped to the last element, since n - 1 can round up to n for very long inputs)
+// and frac = pos - lo.
+struct QuantilePosition {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    float frac = 0.0F;
+};
+QuantilePosition quantile_position(float q, std::uint64_t n);
+}  // namespace detail
+
 // One value per quantile, in the order of the quantiles (linear interpolation).
 std::expected<std::vector<float>, errors::QuantileError> calculate_quantiles(std::span<const float> data,
                                                                              std::span<const float> quantiles);
