@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -254,6 +255,24 @@ TEST(ThriftCompact, EveryTruncationIsAnErrorNotACrash) {
     ASSERT_FALSE(r) << "prefix of " << n << " bytes decoded";
     EXPECT_EQ(r.error().kind, ColumnarError::Kind::Invalid);
   }
+}
+
+// Corrupted footers (random bytes changed) must decode or fail cleanly, never read out of
+// bounds (the sanitizer build checks the latter).
+TEST(ThriftCompact, CorruptedInputNeverCrashes) {
+  Bytes clean;
+  encode(sample_metadata(), clean);
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<std::size_t> where(0, clean.size() - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  int failures = 0;
+  for (int round = 0; round < 2000; ++round) {
+    Bytes bytes = clean;
+    for (int k = 0; k < 1 + round % 4; ++k) bytes[where(rng)] = static_cast<std::uint8_t>(byte(rng));
+    auto r = decode_file_metadata(bytes);
+    if (!r) ++failures;
+  }
+  EXPECT_GT(failures, 0);
 }
 
 TEST(ThriftCompact, HostileInputIsRejected) {

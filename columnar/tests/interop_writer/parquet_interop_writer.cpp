@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
   write_file(dir, {"align_query_uncompressed", align_columns({"read_id", "query_to_signal"}, 5, -1), {6}, plain});
 
   {
-    constexpr int L = 5;
+    constexpr int L = 10;
     auto cols = reformat_head();
     for (int i = 0; i < L; ++i) {
       cols.push_back(utf8_column("base_" + std::to_string(i), false,
@@ -327,6 +327,25 @@ int main(int argc, char** argv) {
       }
     }
     write_file(dir, {"reformat_stats_exploded", std::move(cols), {6, 6}, defaults});
+  }
+  {
+    constexpr int L = 4;
+    constexpr int T = 10;
+    auto cols = reformat_head();
+    for (int i = 0; i < L; ++i) {
+      cols.push_back(utf8_column("base_" + std::to_string(i), false,
+                                 [i](std::int64_t r) { return bases(r * 10 + i, 1); }));
+    }
+    for (int i = 0; i < L; ++i) {
+      for (int j = 0; j < T; ++j) {
+        cols.push_back(f64_column("signal_base" + std::to_string(i) + "_" + std::to_string(j),
+                                  [i, j](std::int64_t r) { return measurement(r, i * T + j); }));
+      }
+    }
+    for (int i = 0; i < L; ++i) {
+      cols.push_back(f64_column("dwell_" + std::to_string(i), [i](std::int64_t r) { return static_cast<double>(r + i); }));
+    }
+    write_file(dir, {"reformat_interp_exploded", std::move(cols), {5, 1}, defaults});
   }
   {
     constexpr int T = 10;
