@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "alignment/execute/execute.hpp"
 #include "cli.hpp"
 #include "helper/errors.hpp"
 
@@ -15,9 +16,7 @@ int run(int argc, char** argv) {
 
   CLI::App* sub = cli::matched_subcommand(*app);
   const std::string name = sub != nullptr ? sub->get_name() : std::string();
-  if (name == "align") {
-    helper::errors::unreachable("the align run is not available in this build");
-  }
+  if (name == "align") alignment::execute::execute(*sub);
   helper::errors::unreachable("arg_required_else_help is set in init_cli");
 }
 
