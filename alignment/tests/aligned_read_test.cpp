@@ -146,6 +146,18 @@ TEST(AlignedRead, TrimsTheSignalToTheBasecalledWindow) {
   }
 }
 
+TEST(AlignmentCoreError, WrapsItsInnerErrorsUnderTheirPrefixes) {
+  using namespace alignment::error::alignment_errors;
+  EXPECT_EQ(AlignmentCoreError{AlignedReadError::make(AlignedReadError::Kind::ReadUnmapped)}.message(),
+            "Aligned read error: Read is unmapped");
+  EXPECT_EQ(AlignmentCoreError{QueryToSignalError::query_length(4, 3)}.message(),
+            "Query to signal error: Length of alignment (4) discordant with query length (3)");
+  EXPECT_EQ(AlignmentCoreError{RefToSignalError::no_match_ops()}.message(),
+            "Reference to signal error: No match ops found in Cigar");
+  EXPECT_EQ(AlignmentCoreError{RefToSignalError::from(helper::interpolation::InterpolationError::empty_reference())}.message(),
+            "Reference to signal error: Interpolation error: Reference vectors must not be empty");
+}
+
 TEST(AlignedRead, RefusesMismatchedOrIncompleteRecords) {
   auto p = pod5_read(30);
   auto b = bam_read(5, {}, "");

@@ -357,6 +357,27 @@ TEST(TagHelpers, Utf8LossyReplacesEachIllFormedSequence) {
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), r);
 }
 
+TEST(LoaderError, WrapsItsInnerErrorsUnderTheirPrefixes) {
+  using alignment::error::loader_errors::LoaderError;
+  using alignment::error::loader_errors::bam_errors::BamFileError;
+  using alignment::error::loader_errors::bam_errors::BamReadError;
+  using alignment::error::loader_errors::bam_errors::RefSeqReconstructError;
+  EXPECT_EQ(LoaderError::from(BamReadError::read_id_missing()).message(), "Bam read error: Could not extract read id");
+  EXPECT_EQ(LoaderError::from(BamFileError::id_not_found("x")).message(), "Bam file error: Id not found in index: x");
+  EXPECT_EQ(LoaderError::from(RefSeqReconstructError::empty_query()).message(),
+            "Bam ref seq reconstruction error: Empty query sequence");
+  EXPECT_EQ(LoaderError::from(pod5::Pod5ReadError{"signal"}).message(),
+            "Pod5 read error: Field 'signal' is missing or null");
+  const auto dataset = pod5::error::dataset::Pod5DatasetError::empty_path_list();
+  EXPECT_EQ(LoaderError::from(dataset).message(), "Pod5 index error: " + dataset.message());
+  EXPECT_EQ(BamFileError::from_bam_read(BamReadError::tag_not_found("mv")).message(),
+            "Could not initialize BamRead: Tag 'mv' was not found in bam record");
+  EXPECT_EQ(BamFileError::record_access("Block size 0, index corresponds to EOF.").message(),
+            "Could not access record: Block size 0, index corresponds to EOF.");
+  EXPECT_EQ(BamFileError::id_mismatch("a", "b").message(), "Id of extracted read does not match the wanted id: a vs b");
+  EXPECT_EQ(BamFileError::read_id_missing().message(), "Could not extract read ID from record");
+}
+
 // Real data: every record of the direct-RNA files decodes; the DNA file without shift and
 // scale tags fails every read with the missing-tag error.
 TEST(BamFileLazyRealData, Rna002RecordsDecode) {

@@ -76,15 +76,7 @@ std::string BamFileError::message() const {
 }  // namespace bam_errors
 
 std::string LoaderError::message() const {
-  std::string in = std::visit(
-      [](const auto& e) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::string>) {
-          return e;
-        } else {
-          return e.message();
-        }
-      },
-      inner);
+  const std::string in = std::visit([](const auto& e) -> std::string { return e.message(); }, inner);
   switch (kind) {
     case Kind::BamRead:
       return "Bam read error: " + in;

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "pod5_reader_api/error/dataset.hpp"
+#include "pod5_reader_api/error/file.hpp"
 #include "pod5_reader_api/read.hpp"
 
 namespace alignment::error::loader_errors {
@@ -182,12 +184,12 @@ struct BamFileError {
 
 }  // namespace bam_errors
 
-// The loader's umbrella error. The POD5 cases keep the wrapped error's text.
+// The loader's umbrella error.
 struct LoaderError {
   enum class Kind { BamRead, BamFile, RefSeqReconstruct, Pod5Read, Pod5File, Pod5Index };
   Kind kind = Kind::BamFile;
-  std::variant<bam_errors::BamReadError, bam_errors::BamFileError,
-               bam_errors::RefSeqReconstructError, pod5::Pod5ReadError, std::string>
+  std::variant<bam_errors::BamReadError, bam_errors::BamFileError, bam_errors::RefSeqReconstructError,
+               pod5::Pod5ReadError, pod5::error::file::Pod5FileError, pod5::error::dataset::Pod5DatasetError>
       inner;
 
   static LoaderError from(bam_errors::BamReadError e) { return {Kind::BamRead, std::move(e)}; }
@@ -196,11 +198,8 @@ struct LoaderError {
     return {Kind::RefSeqReconstruct, std::move(e)};
   }
   static LoaderError from(pod5::Pod5ReadError e) { return {Kind::Pod5Read, std::move(e)}; }
-  // A Pod5FileError (Kind::Pod5File) or a Pod5DatasetError (Kind::Pod5Index).
-  template <class E>
-  static LoaderError from_pod5(Kind kind, const E& e) {
-    return {kind, e.message()};
-  }
+  static LoaderError from(pod5::error::file::Pod5FileError e) { return {Kind::Pod5File, std::move(e)}; }
+  static LoaderError from(pod5::error::dataset::Pod5DatasetError e) { return {Kind::Pod5Index, std::move(e)}; }
 
   std::string message() const;
 };
