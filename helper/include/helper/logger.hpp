@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iterator>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
