@@ -108,6 +108,27 @@ TEST(PrimitiveBuilderTest, TruncateUndoesTrailingEntries) {
   EXPECT_TRUE(v->is_valid(10));
 }
 
+TEST(PrimitiveBuilderTest, BulkAppendAfterANullKeepsEveryBit) {
+  // Runs that start and end inside a byte and span whole bytes.
+  for (const std::size_t run : {1u, 7u, 8u, 9u, 30u}) {
+    for (int lead = 0; lead < 9; ++lead) {
+      Int16Builder b;
+      for (int i = 0; i < lead; ++i) b.append(1);
+      b.append_null();
+      b.append_values(std::vector<std::int16_t>(run, 5));
+      b.append_null();
+      auto a = b.finish();
+      expect_valid(a);
+      auto v = Int16Array::make(a);
+      ASSERT_EQ(v->length(), static_cast<std::int64_t>(lead + run + 2));
+      EXPECT_EQ(v->null_count(), 2);
+      EXPECT_TRUE(v->is_null(lead));
+      EXPECT_TRUE(v->is_null(v->length() - 1));
+      for (std::int64_t i = lead + 1; i < v->length() - 1; ++i) EXPECT_TRUE(v->is_valid(i)) << run << " " << lead;
+    }
+  }
+}
+
 TEST(BooleanBuilderTest, BitsAndNulls) {
   BooleanBuilder b;
   const std::vector<std::optional<bool>> in = {true, false, std::nullopt, true, true, false, false, true, false, true};

@@ -73,14 +73,19 @@ void ValidityBuilder::append_null() {
 void ValidityBuilder::append_valid(std::int64_t n) {
   if (n <= 0) return;
   if (has_bitmap_) {
-    bits_.reserve(static_cast<std::size_t>(bits::bytes_for(length_ + n)));
-    for (std::int64_t i = 0; i < n; ++i) {
-      append_bit(true);
-      ++length_;
+    const std::int64_t end = length_ + n;
+    bits_.resize(static_cast<std::size_t>(bits::bytes_for(end)));
+    auto* p = reinterpret_cast<std::uint8_t*>(bits_.data());
+    std::int64_t i = length_;
+    while (i < end && (i & 7) != 0) bits::set(p, i++);
+    const std::int64_t whole = (end - i) / 8;
+    if (whole > 0) {
+      std::memset(p + i / 8, 0xFF, static_cast<std::size_t>(whole));
+      i += whole * 8;
     }
-  } else {
-    length_ += n;
+    while (i < end) bits::set(p, i++);
   }
+  length_ += n;
 }
 
 void ValidityBuilder::truncate(std::int64_t n) {
