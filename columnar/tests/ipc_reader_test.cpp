@@ -454,6 +454,7 @@ TEST(IpcReaderValidation, BlocksAndMessagesOutsideTheFileAreRejected) {
     std::function<void(std::vector<std::uint8_t>&, const t::RawLayout&)> damage;
     bool open_fails;
     const char* message_part;
+    bool row_count_readable = false;  // the message header itself is intact
   };
   // Patches a field of the record batch's footer block in place: blocks are stored as raw
   // structs (offset int64, metadata length int32 + pad, body length int64).
@@ -513,7 +514,7 @@ TEST(IpcReaderValidation, BlocksAndMessagesOutsideTheFileAreRejected) {
            }
          }
        },
-       false, "body of"},
+       false, "body of", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,7 +531,10 @@ TEST(IpcReaderValidation, BlocksAndMessagesOutsideTheFileAreRejected) {
     auto batch = reader->read_record_batch(0);
     ASSERT_FALSE(batch);
     EXPECT_NE(batch.error().message().find(c.message_part), std::string::npos) << batch.error().message();
-    EXPECT_FALSE(reader->record_batch_row_count(0));
+    // The row count needs only the message header, not the body.
+    auto rows = reader->record_batch_row_count(0);
+    EXPECT_EQ(rows.has_value(), c.row_count_readable);
+    if (rows) EXPECT_EQ(*rows, 3);
   }
 }
 

@@ -53,7 +53,8 @@ class IpcFileReader {
   // Key-value metadata of the footer itself.
   [[nodiscard]] const KeyValueMetadata& footer_metadata() const noexcept;
 
-  // Number of rows of batch i, read from the message header only (the body is not read).
+  // Number of rows of batch i, read from its message header only: the body is not read and
+  // need not be intact, so the count of a batch that fails to load stays known.
   [[nodiscard]] std::expected<std::int64_t, ColumnarError> record_batch_row_count(std::size_t i) const;
   // Reads, validates and returns batch i (reading the dictionaries first when needed).
   [[nodiscard]] std::expected<std::shared_ptr<const RecordBatch>, ColumnarError> read_record_batch(std::size_t i) const;

@@ -85,9 +85,10 @@ struct Message {
   std::uint64_t body_length = 0;
 };
 
+// `with_body`: the body is going to be read, so its range must lie inside the data as well.
 std::expected<Message, ColumnarError> read_message(const ByteSource& source, const IpcBlock& block,
                                                    std::uint64_t data_end, fb::MessageHeader expected,
-                                                   const std::string& what) {
+                                                   const std::string& what, bool with_body = true) {
   const auto fail = [&](const std::string& text) { return std::unexpected(ColumnarError::ipc(what + ": " + text)); };
   if (block.metadata_length < 8) return fail("metadata length " + std::to_string(block.metadata_length) + " too small");
   if (!ipc::range_within(block.offset, block.metadata_length, data_end)) {
@@ -124,7 +125,7 @@ std::expected<Message, ColumnarError> read_message(const ByteSource& source, con
   if (out.message->body_length() < 0) return fail("negative body length");
   out.body_offset = block.offset + block.metadata_length;
   out.body_length = static_cast<std::uint64_t>(out.message->body_length());
-  if (!ipc::range_within(out.body_offset, out.body_length, data_end)) {
+  if (with_body && !ipc::range_within(out.body_offset, out.body_length, data_end)) {
     return fail("body of " + std::to_string(out.body_length) + " bytes at offset " + std::to_string(out.body_offset) +
                 " lies outside the data range");
   }
@@ -492,7 +493,7 @@ std::expected<std::int64_t, ColumnarError> IpcFileReader::record_batch_row_count
   }
   const std::string what = "record batch " + std::to_string(i);
   auto message = read_message(*state_->source, state_->record_batch_blocks[i], state_->data_end,
-                              fb::MessageHeader::RecordBatch, what);
+                              fb::MessageHeader::RecordBatch, what, /*with_body=*/false);
   if (!message) return std::unexpected(message.error());
   const std::int64_t length = message->message->header_as_RecordBatch()->length();
   if (length < 0) return std::unexpected(ColumnarError::invalid(what + ": negative length " + std::to_string(length)));
