@@ -1,8 +1,14 @@
 #include "pod5_reader_api/core/decompression.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace pod5::core::decompression {
@@ -12,6 +18,79 @@ namespace {
 ZSTD_DCtx* ctx(void* p) { return static_cast<ZSTD_DCtx*>(p); }
 
 DecompressionError invalid(std::string what) { return DecompressionError{std::move(what)}; }
+
+// For each key byte: where each of its 8 values starts in the data section, and how many
+// bytes the 8 values take together.
+struct GroupLayout {
+  std::uint8_t offset[8];
+  std::uint8_t size;
+};
+
+constexpr std::array<GroupLayout, 256> make_group_layouts() {
+  std::array<GroupLayout, 256> table{};
+  for (unsigned k = 0; k < 256; ++k) {
+    unsigned at = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+      table[k].offset[b] = static_cast<std::uint8_t>(at);
+      at += 1 + ((k >> b) & 1u);
+    }
+    table[k].size = static_cast<std::uint8_t>(at);
+  }
+  return table;
+}
+
+constexpr std::array<GroupLayout, 256> kGroupLayout = make_group_layouts();
+
+#if defined(__x86_64__)
+// Byte shuffles that spread the 8 values of one key byte into 8 little-endian 16-bit lanes
+// (0x80 clears the high byte of a one-byte value).
+struct ShuffleMask {
+  alignas(16) std::uint8_t bytes[16];
+};
+
+constexpr std::array<ShuffleMask, 256> make_shuffle_masks() {
+  std::array<ShuffleMask, 256> table{};
+  for (unsigned k = 0; k < 256; ++k) {
+    unsigned at = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+      const bool wide = (k >> b) & 1u;
+      table[k].bytes[2 * b] = static_cast<std::uint8_t>(at);
+      table[k].bytes[2 * b + 1] = wide ? static_cast<std::uint8_t>(at + 1) : 0x80;
+      at += wide ? 2 : 1;
+    }
+  }
+  return table;
+}
+
+constexpr std::array<ShuffleMask, 256> kShuffleMasks = make_shuffle_masks();
+
+// Decodes whole key bytes while at least 16 data bytes remain; returns how many were done.
+__attribute__((target("ssse3"))) std::uint64_t unpack_groups_ssse3(const std::uint8_t* key, std::uint64_t groups,
+                                                                   const std::uint8_t*& data, const std::uint8_t* end,
+                                                                   std::int16_t* dst, std::uint16_t& previous) {
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i carry = _mm_set1_epi16(static_cast<std::int16_t>(previous));
+  std::uint64_t g = 0;
+  for (; g < groups && end - data >= 16; ++g) {
+    const unsigned bits = key[g];
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    const __m128i v = _mm_shuffle_epi8(raw, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleMasks[bits].bytes)));
+    data += kGroupLayout[bits].size;
+    // Zig-zag to deltas, then a running sum over the 8 lanes on top of the last sample.
+    __m128i d = _mm_xor_si128(_mm_srli_epi16(v, 1), _mm_sub_epi16(zero, _mm_and_si128(v, one)));
+    d = _mm_add_epi16(d, _mm_slli_si128(d, 2));
+    d = _mm_add_epi16(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi16(d, _mm_slli_si128(d, 8));
+    d = _mm_add_epi16(d, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * g), d);
+    carry = _mm_shufflehi_epi16(d, 0xFF);
+    carry = _mm_unpackhi_epi64(carry, carry);
+  }
+  previous = static_cast<std::uint16_t>(_mm_extract_epi16(carry, 0));
+  return g;
+}
+#endif
 
 }  // namespace
 
@@ -58,6 +137,18 @@ std::expected<std::span<const std::uint8_t>, DecompressionError> Decoder::decomp
     // A frame header can claim any size: trust it only as far as the input could plausibly
     // inflate, and grow from there as output actually arrives.
     want = std::min<std::uint64_t>({cap, declared + 1, std::max<std::uint64_t>(64 * bytes.size(), 1 << 20)});
+    if (want > declared) {
+      // The usual case: one frame of known size, decompressed in one call. Output beyond the
+      // declared size (another frame) makes the call fail for want of room and is retried
+      // with the stream below.
+      if (packed_.size() < want) packed_.resize(want);
+      const std::size_t n = ZSTD_decompressDCtx(ctx(dctx_), packed_.data(), declared, bytes.data(), bytes.size());
+      if (!ZSTD_isError(n) && n == declared) return std::span<const std::uint8_t>(packed_.data(), n);
+      if (ZSTD_isError(n) && ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
+        return std::unexpected(invalid(ZSTD_getErrorName(n)));
+      }
+      ZSTD_DCtx_reset(ctx(dctx_), ZSTD_reset_session_only);
+    }
   } else {
     want = std::min<std::uint64_t>(cap, std::max<std::uint64_t>(4 * bytes.size(), 4096));
   }
@@ -108,7 +199,33 @@ std::expected<void, DecompressionError> unpack_append(std::span<const std::uint8
   out.resize(start + n);
   std::int16_t* dst = out.data() + start;
   std::uint16_t previous = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
+  // Zig-zag: 0 -> 0, 1 -> -1, 2 -> 1, ...; the running sum wraps modulo 2^16.
+  auto emit = [&](std::uint64_t i, std::uint16_t v) {
+    const auto delta = static_cast<std::uint16_t>((v >> 1) ^ (0u - (v & 1u)));
+    previous = static_cast<std::uint16_t>(previous + delta);
+    dst[i] = static_cast<std::int16_t>(previous);
+  };
+  std::uint64_t i = 0;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) i = 8 * unpack_groups_ssse3(key, n / 8, data, end, dst, previous);
+#endif
+  // Whole key bytes while at least 16 data bytes remain (the most 8 values can take): no
+  // per-value bounds checks.
+  const std::uint64_t groups = n / 8;
+  for (std::uint64_t g = i / 8; g < groups && end - data >= 16; ++g, i += 8) {
+    const unsigned bits = key[g];
+    const auto& layout = kGroupLayout[bits];
+    std::uint16_t v[8];
+    for (unsigned b = 0; b < 8; ++b) {
+      const std::uint8_t* p = data + layout.offset[b];
+      const unsigned wide = (bits >> b) & 1u;
+      v[b] = static_cast<std::uint16_t>(p[0] | ((p[1] << 8) & (0u - wide)));
+    }
+    data += layout.size;
+    for (unsigned b = 0; b < 8; ++b) emit(i + b, v[b]);
+  }
+  // The rest value by value, checking the data section's end.
+  for (; i < n; ++i) {
     std::uint16_t v;
     if ((key[i >> 3] >> (i & 7)) & 1) {
       if (end - data < 2) {
@@ -126,10 +243,7 @@ std::expected<void, DecompressionError> unpack_append(std::span<const std::uint8
       }
       v = *data++;
     }
-    // Zig-zag: 0 -> 0, 1 -> -1, 2 -> 1, ...; the sum wraps modulo 2^16.
-    const std::uint16_t delta = static_cast<std::uint16_t>((v >> 1) ^ (0u - (v & 1u)));
-    previous = static_cast<std::uint16_t>(previous + delta);
-    dst[i] = static_cast<std::int16_t>(previous);
+    emit(i, v);
   }
   return {};
 }

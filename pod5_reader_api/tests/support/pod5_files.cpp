@@ -1,8 +1,8 @@
 #include <stdexcept>
 
 #include "columnar/ipc_writer.hpp"
-#include "support/pod5_writer.hpp"
-#include "support/vbz_encoder.hpp"
+#include "pod5_writer.hpp"
+#include "vbz_encoder.hpp"
 
 // Whole files: the parts that need the IPC writer.
 

@@ -1,4 +1,4 @@
-#include "support/pod5_writer.hpp"
+#include "pod5_writer.hpp"
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -12,7 +12,7 @@
 
 #include "columnar/builder.hpp"
 #include "pod5_footer_generated.h"
-#include "support/vbz_encoder.hpp"
+#include "vbz_encoder.hpp"
 
 namespace pod5::testing {
 

@@ -1,4 +1,4 @@
-#include "support/vbz_encoder.hpp"
+#include "vbz_encoder.hpp"
 
 #include <zstd.h>
 
