@@ -129,6 +129,20 @@ std::optional<int> parse_args(CLI::App& app, const std::vector<std::string>& arg
     err << "For more information, try '--help'.\n";
     return 2;
   }
+  // The parser lets a sibling command's name after a command's arguments start that command
+  // too ("align ... help"): one command per run, so that is an unexpected argument. Arguments
+  // that name no command at all ("--" alone) show the help like an empty argument list.
+  const auto selected = app.get_subcommands();
+  if (selected.empty()) {
+    err << helper::cli_help::render_help(app, false);
+    return 2;
+  }
+  if (selected.size() > 1 || selected.front()->get_name() == kHelpCommand) {
+    const std::string name = selected.back()->get_name();
+    err << "error: unexpected argument '" << name << "' found\n\n"
+        << "For more information, try '--help'.\n";
+    return 2;
+  }
   return std::nullopt;
 }
 

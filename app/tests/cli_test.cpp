@@ -74,6 +74,9 @@ TEST_F(NoColour, StatusesAndStreams) {
       {{"align", "-V"}, 2, false, "error:"},  // the subcommands have no version flag
       {{"align", "-b", "x.bam", "-p", "a", "-k", "k.txt", "-o", "o.parquet", "--rna=true"}, 2, false,
        "--rna=true"},
+      {{"align", "-b", "x.bam", "-p", "a", "-k", "k.txt", "-o", "o.parquet", "help"}, 2, false,
+       "unexpected argument 'help'"},
+      {{"--"}, 2, false, "Usage: quorvel"},
   };
   for (const auto& c : cases) {
     std::string joined;
