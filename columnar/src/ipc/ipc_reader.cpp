@@ -104,7 +104,8 @@ std::expected<Message, ColumnarError> read_message(const ByteSource& source, con
     prefix_size = 8;
     flatbuffer_size = ipc::load_le_i32(std::span<const std::uint8_t, 4>(prefix.data() + 4, 4));
   }
-  if (flatbuffer_size <= 0 || static_cast<std::uint64_t>(flatbuffer_size) > block.metadata_length - prefix_size) {
+  if (flatbuffer_size <= 0 || static_cast<std::uint64_t>(flatbuffer_size) > block.metadata_length - prefix_size ||
+      static_cast<std::uint64_t>(flatbuffer_size) > kMaxMetadataSize) {
     return fail("metadata size " + std::to_string(flatbuffer_size) + " does not fit its block of " +
                 std::to_string(block.metadata_length) + " bytes");
   }
