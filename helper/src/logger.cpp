@@ -56,9 +56,12 @@ std::string expand_env(const std::string& text) {
       const auto close = text.find('}', i + 5);
       if (close != std::string::npos) {
         const std::string name = text.substr(i + 5, close - i - 5);
-        if (const char* value = std::getenv(name.c_str()); value != nullptr) out += value;
-        i = close + 1;
-        continue;
+        // An unset variable leaves its reference as written.
+        if (const char* value = std::getenv(name.c_str()); value != nullptr) {
+          out += value;
+          i = close + 1;
+          continue;
+        }
       }
     }
     out += text[i];

@@ -109,6 +109,13 @@ TEST_F(LoggerTest, EnvironmentReferencesInThePath) {
   unsetenv("QUORVEL_LOG_TEST_DIR");
 }
 
+TEST_F(LoggerTest, UnsetEnvironmentReferenceStaysAsWritten) {
+  unsetenv("QUORVEL_LOG_TEST_UNSET");
+  const fs::path path = root_ / "$ENV{QUORVEL_LOG_TEST_UNSET}" / "x.log";
+  ASSERT_TRUE(lg::setup_logger(path, lg::LevelFilter::Info, {}, false).has_value());
+  EXPECT_TRUE(fs::exists(path));
+}
+
 TEST_F(LoggerTest, ParentThatIsAFileFailsWithIo) {
   std::ofstream(root_ / "plain") << "x";
   auto r = lg::setup_logger(root_ / "plain" / "log.txt", lg::LevelFilter::Info, {}, false);
