@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "alignment/core/refinement/kmer_table.hpp"
+#include "quorvel_testing/shared_data.hpp"
 
 namespace {
 
@@ -240,6 +241,23 @@ TEST(KmerTable, FixGauge) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), "Standardization error: Zero division");
     EXPECT_EQ(flat->levels(), (std::vector<float>(4, 2.0F)));
+}
+
+TEST(KmerTable, RealRna002Table) {
+    QUORVEL_REQUIRE_SHARED_FILE(path, "rna002/rna002_5mer_levels_v1.txt");
+    auto table = KmerTable::create(path);
+    ASSERT_TRUE(table.has_value()) << table.error().message();
+    EXPECT_EQ(table->k(), 5U);
+    EXPECT_EQ(table->levels().size(), 1024U);
+    EXPECT_TRUE(std::is_sorted(table->levels().begin(), table->levels().end()));
+    EXPECT_LT(table->dominant_base(), 5U);
+    auto levels = table->extract_levels("ACGUACGTTGCA");
+    ASSERT_TRUE(levels.has_value());
+    EXPECT_EQ(levels->size(), 12U);
+    ASSERT_TRUE(table->fix_gauge().has_value());
+    // Standardised: the median level is 0.
+    EXPECT_NEAR(*median(table->levels()), 0.0F, 1e-6F);
+    EXPECT_TRUE(std::is_sorted(table->levels().begin(), table->levels().end()));
 }
 
 TEST(Median, Cases) {
