@@ -218,4 +218,21 @@ TEST(CliError, Messages) {
             "Io error: Permission denied (os error 13)");
 }
 
+TEST(FatalError, UnreachableTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "internal error: entered unreachable code"},
+      {"CLI restricts output formats to Parquet and TSV",
+       "internal error: entered unreachable code: CLI restricts output formats to Parquet and TSV"},
+  };
+  for (const auto& [reason, text] : cases) {
+    try {
+      helper::errors::unreachable(reason);
+      ADD_FAILURE() << "no error";
+    } catch (const helper::errors::FatalError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+      EXPECT_TRUE(e.location.find("file_handling_test.cpp:") != std::string::npos) << e.location;
+    }
+  }
+}
+
 }  // namespace
