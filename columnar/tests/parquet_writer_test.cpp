@@ -453,6 +453,30 @@ TEST_F(ParquetWriterTest, OneRowGroupPerNonEmptyBatch) {
   EXPECT_EQ(c1.data_page_offset, c0.data_page_offset + c0.total_compressed_size);
 }
 
+TEST_F(ParquetWriterTest, SlicedBatchesWriteOnlyTheirRows) {
+  auto s = schema({u64_list("map"), field("seq", utf8(), true), field("n", int16(), true)});
+  Int16Builder n;
+  for (std::int16_t v : {10, 20, 30, 40}) v == 30 ? n.append_null() : n.append(v);
+  auto full = batch_of(s, {lists<std::uint64_t>({std::vector<std::uint64_t>{1}, std::nullopt,
+                                                 std::vector<std::uint64_t>{2, 3}, std::vector<std::uint64_t>{4}}),
+                           strings({"a", "b", std::nullopt, "d"}), n.finish()});
+  auto middle = full.slice(1, 2);
+  ASSERT_TRUE(middle);
+  auto writer = ParquetWriter::open(path("sl.parquet"), s);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write_batch(*middle));
+  ASSERT_TRUE(writer->close());
+  const ReadBack rb = read_back(path("sl.parquet"));
+  EXPECT_EQ(rb.meta.num_rows, 2);
+  EXPECT_EQ(rb.column(0, 0).def, (Levels{0, 3, 3}));
+  EXPECT_EQ(plain<std::uint64_t>(rb.column(0, 0).values), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(rb.column(0, 1).def, (Levels{1, 0}));
+  EXPECT_EQ(plain_strings(rb.column(0, 1).values), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(rb.column(0, 2).def, (Levels{1, 0}));
+  EXPECT_EQ(plain<std::int32_t>(rb.column(0, 2).values), (std::vector<std::int32_t>{20}));
+  EXPECT_EQ(rb.stats(0, 2).min_value, le<std::int32_t>(20));
+}
+
 TEST_F(ParquetWriterTest, PagesEndOnRecordBoundaries) {
   auto s = schema({u64_list("map")});
   std::vector<std::optional<std::vector<std::uint64_t>>> rows;
