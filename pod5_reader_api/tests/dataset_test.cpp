@@ -172,3 +172,29 @@ TEST(Pod5DatasetThreadSafe, ConcurrentWorkersGetExactSignals) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(dataset->idle_readers(), 2u * kWorkers);
 }
+
+// Without an index, a listed row past the table is found when the read is fetched.
+TEST(Pod5DatasetThreadSafe, RowsPastTheSignalTableFailTheRead) {
+  TempDir dir;
+  auto parts = make_parts(reads_of(0, 3, 1), {.chunk_samples = 0, .signal_batch_rows = 2});
+  auto with_row = [&](std::uint64_t row) {
+    auto p = parts;
+    p.reads[2].signal_rows = {row};
+    return dir.file("row" + std::to_string(row) + ".pod5", build_container(container_of(p)));
+  };
+  struct Case {
+    std::uint64_t row;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {3, "Pod5File error: Signal table error: Signal index out of bounds (1 with length 1"},
+      {6, "Pod5File error: Feather reader error: Index out of bounds: 3"},
+  };
+  for (const auto& c : cases) {
+    auto dataset = Pod5DatasetThreadSafe::open({with_row(c.row)}, 1);
+    ASSERT_TRUE(dataset.has_value()) << dataset.error().message();
+    auto read = dataset->get_read(synthetic_id(2));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.message);
+  }
+}
