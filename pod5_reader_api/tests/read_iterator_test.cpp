@@ -167,3 +167,20 @@ TEST(ReadIterator, SingleBatchFileEndsCleanly) {
   EXPECT_EQ(drain(*file).reads.size(), 2u);
   EXPECT_TRUE(file->get(f.source[1].read.read_id).has_value());
 }
+
+TEST(ReadIterator, RowsTheIndexDoesNotExpect) {
+  Fixture f({synthetic_read(0, 20), synthetic_read(1, 10)}, {.chunk_samples = 10, .signal_batch_rows = 8});
+  // Read 0 no longer lists its first row; read 1 lists its only row twice.
+  f.parts.reads[0].signal_rows = {1};
+  f.parts.reads[0].num_samples = 10;
+  f.parts.reads[1].signal_rows = {2, 2};
+  auto file = f.open();
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  auto out = drain(*file);
+  EXPECT_EQ(out.sequence,
+            (std::vector<std::string>{"Signal table index error: Signal row 0 does not have a read match (row_to_id is None)",
+                                      f.id(0),
+                                      "Failed to construct full signal for read " + f.id(1) + ". Chunk 0 is missing"}));
+  ASSERT_EQ(out.reads.size(), 1u);
+  EXPECT_EQ(*out.reads[0].signal, std::vector<std::int16_t>(f.source[0].samples.begin() + 10, f.source[0].samples.end()));
+}
