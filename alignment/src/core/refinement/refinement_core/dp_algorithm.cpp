@@ -133,21 +133,25 @@ void forward_step_viterbi(std::span<float> current_scores, std::span<std::int32_
         current_traceback[0] = -1;
     }
     const std::size_t with_move = std::min(n_prev >= d ? n_prev - d : 0, n_cur - 1);
+    float score = current_scores[0];
+    std::int32_t back = current_traceback[0];
+    const float* entered = previous_scores.data() + d;  // entered[j - 1]: predecessor of cell j
     for (std::size_t j = 1; j <= with_move; ++j) {
         const float cost = squared_cost(current_signal[j], current_level);
-        const float stay = current_scores[j - 1] + cost;
-        const float move = previous_scores[d + j - 1] + cost;
-        if (stay > move) {
-            current_scores[j] = move;
-            current_traceback[j] = 0;
-        } else {
-            current_scores[j] = stay;
-            current_traceback[j] = current_traceback[j - 1] + 1;
-        }
+        const float stay = score + cost;
+        const float move = entered[j - 1] + cost;
+        // Only a strictly smaller move replaces the stay (a tie or a NaN keeps the base).
+        const bool take_move = stay > move;
+        score = take_move ? move : stay;
+        back = take_move ? 0 : back + 1;
+        current_scores[j] = score;
+        current_traceback[j] = back;
     }
     for (std::size_t j = with_move + 1; j < n_cur; ++j) {
-        current_scores[j] = current_scores[j - 1] + squared_cost(current_signal[j], current_level);
-        current_traceback[j] = current_traceback[j - 1] + 1;
+        score = score + squared_cost(current_signal[j], current_level);
+        back = back + 1;
+        current_scores[j] = score;
+        current_traceback[j] = back;
     }
     QLOG_TRACE("forward_step_viterbi updated: current_scores = {}, current_traceback = {}",
                get_log_vector_sample(current_scores, kLogSample), get_log_vector_sample(current_traceback, kLogSample));
@@ -163,14 +167,18 @@ void forward_step_dwell_penalty(std::span<float> current_scores, std::span<std::
     const std::size_t n_cur = current_scores.size();
     const std::size_t d = band_start_diff;
     const std::size_t limit = short_dwell_penalty.size();
-    if (scratch.vit.size() < n_cur) {
+    if (scratch.vit.size() < n_cur || scratch.vit_tb.size() < n_cur || scratch.cost.size() < n_cur) {
         scratch.vit.resize(n_cur);
         scratch.vit_tb.resize(n_cur);
+        scratch.cost.resize(n_cur);
+    }
+    float* const cost = scratch.cost.data();
+    for (std::size_t i = 0; i < n_cur; ++i) {
+        cost[i] = squared_cost(current_signal[i], current_level);
     }
     const std::span<float> vit(scratch.vit.data(), n_cur);
     const std::span<std::int32_t> vit_tb(scratch.vit_tb.data(), n_cur);
-    std::ranges::fill(vit, 0.0F);
-    std::ranges::fill(vit_tb, 0);
+    // The Viterbi row writes every cell of the temporaries, so they need no clearing.
     forward_step_viterbi(vit, vit_tb, previous_scores, current_level, current_signal, band_start_diff);
 
     const float fallback = n_prev > 0 ? previous_scores[n_prev - 1] + kFallbackScore : kInfinity;
@@ -178,7 +186,7 @@ void forward_step_dwell_penalty(std::span<float> current_scores, std::span<std::
         const bool in_zone = i == 0 || static_cast<std::int64_t>(d + i) - static_cast<std::int64_t>(n_prev) <
                                            static_cast<std::int64_t>(limit);
         if (!in_zone) {
-            current_scores[i] = squared_cost(current_signal[i], current_level) + current_scores[i - 1];
+            current_scores[i] = cost[i] + current_scores[i - 1];
             current_traceback[i] = current_traceback[i - 1] + 1;
             continue;
         }
@@ -196,7 +204,7 @@ void forward_step_dwell_penalty(std::span<float> current_scores, std::span<std::
                 --last_idx;  // with d = 0 a dwell of i + 1 samples has no predecessor
             }
             for (std::size_t idx = 0; idx <= last_idx; ++idx) {
-                sum = sum + squared_cost(current_signal[i - idx], current_level);
+                sum = sum + cost[i - idx];
                 const std::size_t p = i + d - idx - 1;
                 if (p < n_prev) {
                     const float candidate = (previous_scores[p] + sum) + short_dwell_penalty[idx];
@@ -253,6 +261,7 @@ std::expected<void, BandError> forward_pass(std::span<float> all_scores, std::sp
         }
         scratch.vit.resize(widest);
         scratch.vit_tb.resize(widest);
+        scratch.cost.resize(widest);
     }
     auto step = [&](std::span<float> scores, std::span<std::int32_t> tb, std::span<const float> previous, float level,
                     std::span<const float> row_signal, std::uint64_t diff) {

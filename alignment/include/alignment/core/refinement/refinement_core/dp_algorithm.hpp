@@ -41,6 +41,7 @@ std::expected<std::vector<float>, errors::BandError> calculate_short_dwell_penal
 struct DwellPenaltyScratch {
     std::vector<float> vit;
     std::vector<std::int32_t> vit_tb;
+    std::vector<float> cost;  // squared difference of each sample of the row to the level
 };
 
 // Fills all_scores and traceback row by row.
