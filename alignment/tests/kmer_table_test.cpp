@@ -190,6 +190,9 @@ TEST(KmerTable, CreateFromFileAndMissingFile) {
     auto missing = KmerTable::create(dir / "absent.txt");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "IO Error: No such file or directory (os error 2)");
+    auto directory = KmerTable::create(dir);
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().message(), "IO Error: Is a directory (os error 21)");
     std::filesystem::remove_all(dir);
 }
 

@@ -181,6 +181,11 @@ std::expected<char, BinaryKmerError> BinaryKmer::base_at(std::uint64_t j) const 
 
 std::expected<KmerTable, KmerTableError> KmerTable::create(const std::filesystem::path& path) {
     QLOG_INFO("Initializing KmerTable from path: {}", helper::utf8::path_display(path));
+    // A directory opens like a file on Linux but cannot be read: report it as the read would.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        return std::unexpected(KmerTableError::io(fmt::format("{} (os error {})", std::strerror(EISDIR), EISDIR)));
+    }
     std::ifstream input;
     std::array<char, kReadBufferSize> buffer{};
     input.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
