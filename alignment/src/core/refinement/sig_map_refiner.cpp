@@ -131,9 +131,6 @@ std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement
       scale = r->scale;
     }
   }
-  if (!usable(scale, shift)) {
-    return std::unexpected(SigMapRefineError::normalisation(normalisation_text(scale, shift)));
-  }
   QLOG_DEBUG(
       "sequence_to_signal_refinement output: sequence_to_signal_map_refined = {}, scale_dacs_to_norm = {}, "
       "shift_dacs_to_norm = {}",
