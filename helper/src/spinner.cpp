@@ -86,13 +86,23 @@ Spinner::Spinner(SpinnerStyle style) : style_(std::move(style)), start_(std::chr
   if (::isatty(STDERR_FILENO) == 1) {
     sink_ = stderr_sink();
     rate_limited_ = true;
+    terminal_ = true;
   }
 }
 
 Spinner::Spinner(SpinnerStyle style, DrawSink sink)
     : style_(std::move(style)), sink_(std::move(sink)), start_(std::chrono::steady_clock::now()) {}
 
-Spinner::~Spinner() { stop_ticker(); }
+Spinner::~Spinner() {
+  stop_ticker();
+  // A spinner abandoned half way (a run that failed) is cleared from the terminal, so that
+  // the error printed next starts on a clean line.
+  std::lock_guard lock(mutex_);
+  if (terminal_ && drawn_ && !finished_) {
+    std::fputs("\r\x1b[2K", stderr);
+    std::fflush(stderr);
+  }
+}
 
 void Spinner::set_style(SpinnerStyle style) {
   std::lock_guard lock(mutex_);
@@ -188,6 +198,7 @@ void Spinner::draw_locked(bool force) {
     return;
   }
   last_draw_ = now;
+  drawn_ = true;
   sink_(style_.render(tick_, finished_, now - start_, position_, message_), finished_);
 }
 

@@ -79,6 +79,8 @@ class Spinner {
   SpinnerStyle style_;
   DrawSink sink_;
   bool rate_limited_ = false;
+  bool terminal_ = false;
+  bool drawn_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_{};
   std::uint64_t tick_ = 0;
