@@ -98,6 +98,8 @@ TEST(SequenceBand, SpacingTable) {
         U64s want_start, want_end;
     };
     const std::vector<Case> cases{
+        // The worked example's band between conversion and spacing.
+        {{0, 0, 2, 4, 6}, {4, 6, 8, 10, 10}, 2, {0, 1, 2, 4, 6}, {4, 6, 8, 9, 10}},
         // min_step 0 only repairs equal starts at the front and equal ends at the back.
         {{0, 0, 0, 3, 5}, {4, 6, 8, 8, 8}, 0, {0, 1, 2, 3, 5}, {4, 5, 6, 7, 8}},
         // Starts pulled earlier and ends pushed later by min_step, saturating at 0.
