@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "alignment/core/refinement/refinement_core/bands.hpp"
 #include "alignment/core/refinement/refinement_core/dp_algorithm.hpp"
 #include "alignment/execute/refine_settings.hpp"
+#include "helper/logger.hpp"
 
 namespace {
 
@@ -51,6 +57,37 @@ TEST(Refinement, WorkedExampleEitherMethod) {
         ASSERT_TRUE(refined.has_value()) << refined.error().message();
         EXPECT_EQ(*refined, (U64s{0, 3, 6, 9})) << algo.debug();
     }
+}
+
+TEST(Refinement, LogLinesOfAPass) {
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvel_dp_log_" + std::to_string(::getpid()));
+    const auto log_path = dir / "log.txt";
+    auto installed = helper::logger::setup_logger(log_path, helper::logger::LevelFilter::Trace, {}, false);
+    ASSERT_TRUE(installed.has_value()) << installed.error().message();
+    const F32s signal{0, 0, 0, 1, 1, 1, -1, -1, -1};
+    auto refined = refinement(U64s{0, 2, 6, 9}, signal, F32s{0, 1, -1}, settings_with(kViterbi, 1, 2));
+    helper::logger::detail::uninstall_for_tests();
+    ASSERT_TRUE(refined.has_value());
+
+    std::ifstream in(log_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::vector<std::string> expected{
+        "\tcompute_signal_band input: sequence_to_signal_map = [0, 2, 6, 9], sequence_len = 3, half_bandwidth = 1, "
+        "is_banded = true\n",
+        "\tcompute_signal_band output: band_start = [0, 0, 0, 0, 0, 0, 1, 1, 1], band_end = [2, 2, 3, 3, 3, 3, 3, 3, "
+        "3]\n",
+        "\tadjust_sequence_band input: self.start = [0, 0, 2], self.end = [6, 9, 9], min_step = 2\n",
+        "\tbanded_dp input: signal = [0.0, 0.0, 0.0, 1.0, 1.0, 1.0, -1.0, -1.0, -1.0], levels = [0.0, 1.0, -1.0], "
+        "band start = [0, 1, 2], band end = [6, 8, 9], method = Viterbi\n",
+        "\tforward_pass: processing base 0 of 2\n",
+        "\tforward_pass: processing base 2\n",
+        "\trefinement output: optimized_map = [0, 3, 6, 9]\n",
+    };
+    for (const auto& line : expected) {
+        EXPECT_NE(text.str().find(line), std::string::npos) << line << "\n--- log ---\n" << text.str();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Refinement, KeepsEndsAndWorksInSignalCoordinates) {
