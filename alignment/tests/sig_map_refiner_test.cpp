@@ -267,11 +267,14 @@ TEST(SigMapRefinerSynthetic, RecoversTrueBoundaries) {
   const std::vector<RefineAlgo> algos = {RefineAlgo{RefineAlgo::Viterbi{}}, RefineAlgo{}};
   for (std::uint32_t seed : {1U, 2U, 3U}) {
     for (const auto& algo : algos) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + (algo.is_viterbi() ? " viterbi" : " dwell penalty"));
+      const bool rna = seed == 2;
+      SCOPED_TRACE("seed " + std::to_string(seed) + (algo.is_viterbi() ? " viterbi" : " dwell penalty") +
+                   (rna ? " rna" : " dna"));
       SyntheticReadOptions o;
       o.seed = seed;
+      o.rna = rna;
       auto r = make_synthetic_read(table(), o);
-      auto aligned = AlignedRead::create(r.pod5, r.bam, false);
+      auto aligned = AlignedRead::create(r.pod5, r.bam, rna);
       ASSERT_TRUE(aligned);
       ASSERT_TRUE(aligned->align_query_to_signal());
       ASSERT_EQ(*aligned->query_to_signal(), r.move_map);

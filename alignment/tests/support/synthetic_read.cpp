@@ -56,14 +56,23 @@ SyntheticRead make_synthetic_read(const KmerTable& table, const SyntheticReadOpt
   if (rest != 0) r.true_map.back() += stride - rest;
   const std::uint64_t samples = r.true_map.back();
 
-  // Moves: the step in which each base starts (dwell >= stride keeps them distinct).
+  // Moves: the step in which each base starts in the stored signal (dwell >= stride keeps
+  // them distinct). For RNA base i is stored at [S - true[i+1], S - true[i]), last base first.
   std::vector<bool> moves(samples / stride, false);
-  for (std::uint64_t i = 0; i < o.n_bases; ++i) moves[r.true_map[i] / stride] = true;
-  r.move_map.clear();
-  for (std::size_t j = 0; j < moves.size(); ++j) {
-    if (moves[j]) r.move_map.push_back(j * stride);
+  for (std::uint64_t i = 0; i < o.n_bases; ++i) {
+    const std::uint64_t stored_start = o.rna ? samples - r.true_map[i + 1] : r.true_map[i];
+    moves[stored_start / stride] = true;
   }
-  r.move_map.push_back(samples);
+  std::vector<std::uint64_t> stored_map;
+  for (std::size_t j = 0; j < moves.size(); ++j) {
+    if (moves[j]) stored_map.push_back(j * stride);
+  }
+  stored_map.push_back(samples);
+  r.move_map = stored_map;
+  if (o.rna) {
+    const std::size_t n = stored_map.size() - 1;
+    for (std::size_t k = 0; k <= n; ++k) r.move_map[k] = samples - stored_map[n - k];
+  }
 
   const float inv = 1.0F / o.calibration_scale;
   const float scale = o.sd * inv;
@@ -76,6 +85,8 @@ SyntheticRead make_synthetic_read(const KmerTable& table, const SyntheticReadOpt
       signal[t] = static_cast<std::int16_t>(clamped);
     }
   }
+
+  if (o.rna) std::reverse(signal.begin(), signal.end());
 
   auto id = pod5::uuid::parse(o.read_id);
   if (!id) throw std::invalid_argument("synthetic read id");

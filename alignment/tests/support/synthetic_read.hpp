@@ -5,7 +5,9 @@
 // holds each base's expected level plus Gaussian noise (scaled into raw units through the
 // calibration and the basecaller's shift and scale), a move table quantised from the true
 // map, and the matching Pod5Read and BamRead records (mapped with an all-match CIGAR against
-// a reference equal to the sequence). The signal is in sequencing direction, as for DNA.
+// a reference equal to the sequence). For DNA the stored signal runs in sequencing direction;
+// for direct RNA (`rna`) it is stored the other way round, as the pore reads RNA from its 3'
+// end, and the move table counts from that end.
 
 #include <cstdint>
 #include <expected>
@@ -32,14 +34,16 @@ struct SyntheticReadOptions {
   float sm = 90.0F;
   float sd = 12.0F;
   std::string read_id = "5f3e2d1c-0b0a-4998-8776-655443322110";
+  bool rna = false;
 };
 
 struct SyntheticRead {
   std::string sequence;
+  // Maps in sequencing direction (the direction of the aligned read's trimmed signal).
   std::vector<std::uint64_t> true_map;  // n_bases + 1 entries, 0 to the signal length
   std::vector<std::uint64_t> move_map;  // the map the move table gives
   std::vector<float> levels;            // the table's level per base (0 at the edges)
-  pod5::Pod5Read pod5;                  // signal, calibration
+  pod5::Pod5Read pod5;                  // stored signal, calibration
   alignment::core::loader::BamRead bam; // moves, stride, sm, sd, sequence, reference
 };
 
