@@ -120,6 +120,20 @@ TEST(DwellPenaltyRefinement, WorkedExample) {
     EXPECT_EQ(*dwell, (U64s{0, 4, 6, 9}));
 }
 
+TEST(DwellPenaltyRefinement, BadlyFittingSignalFailsInsteadOfLeavingTheMatrix) {
+    // A strong penalty on signal that fits no level: the last base's best cell is a fallback
+    // beyond the end of the previous row, so the traceback would trace base 1 from sample 12,
+    // outside its row. The pass fails with an error instead of reading another row.
+    RefineSettings settings;
+    settings.half_bandwidth = 2;
+    settings.adjust_band_min_size = 2;
+    settings.refinement_algo = RefineAlgo{RefineAlgo::DwellPenalty{7.0F, 5.0F, 10.0F}};
+    const F32s signal{0, 0, 1, 2, -1, 3, 3, 3, -3, -2, 2, 3, 0};
+    auto refined = refinement(U64s{0, 5, 8, 13}, signal, F32s{0, 3, -2}, settings);
+    ASSERT_FALSE(refined.has_value());
+    EXPECT_EQ(refined.error().message(), "Traceback left the band at base 1 (sample 12)");
+}
+
 TEST(DwellPenaltyRefinement, LimitAboveTargetWarnsOncePerPass) {
     const auto dir = std::filesystem::temp_directory_path() / ("quorvel_dwell_log_" + std::to_string(::getpid()));
     const auto log_path = dir / "log.txt";
