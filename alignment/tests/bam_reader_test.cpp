@@ -1,11 +1,14 @@
 // BAM records by read id: the index pass, fetching, and the decoding of one record.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <htslib/sam.h>
 
 #include "alignment/core/loader/bam.hpp"
 #include "alignment/core/loader/helpers.hpp"
@@ -302,6 +305,18 @@ TEST(BamRead, DecodingErrorsCarryTheExactTexts) {
   auto iupac = file->get("r25");
   ASSERT_TRUE(iupac);
   EXPECT_EQ(iupac->query_sequence, "ACRT");
+}
+
+TEST(BamRead, ARecordNamedStarHasNoReadId) {
+  alignment::core::loader::BamRecordPtr record(bam_init1());
+  ASSERT_NE(record, nullptr);
+  const auto aux = good_tags();
+  ASSERT_GE(bam_set1(record.get(), 1, "*", 4, -1, -1, 0, 0, nullptr, -1, -1, 0, 4, "ACGT", nullptr, aux.size()), 0);
+  std::memcpy(record->data + record->l_data, aux.data(), aux.size());
+  record->l_data += static_cast<int>(aux.size());
+  auto read = BamRead::from_record(std::move(record), {});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "Could not extract read id");
 }
 
 TEST(TagHelpers, TypedValuesAndErrors) {
