@@ -86,6 +86,19 @@ TEST(ReadsTable, BatchShapeErrors) {
          c[18] = b.finish();
        }, "Failed to cast array at index 18: expected a dictionary array with int16 keys"},
       {"uint8 for a boolean", [](auto& c) { c[19] = c[14]; }, "Failed to cast array at index 19: expected a boolean array"},
+      {"signal rows with 64-bit list offsets", [](auto& c) {
+         columnar::ListBuilder<std::uint64_t, std::int64_t> rows;
+         for (int i = 0; i < 3; ++i) (void)rows.append(std::span<const std::uint64_t>());
+         c[1] = rows.finish();
+       }, "Failed to cast array at index 1: expected a list array with 32-bit offsets"},
+      {"dictionary with int8 keys", [](auto& c) {
+         columnar::Int8Builder keys;
+         for (int i = 0; i < 3; ++i) keys.append(0);
+         columnar::StringBuilder values;
+         (void)values.append("x");
+         c[20] = *columnar::make_dictionary_array(columnar::dictionary(columnar::int8(), columnar::utf8()),
+                                                  keys.finish(), values.finish());
+       }, "Failed to cast array at index 20: expected a dictionary array with int16 keys"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,6 +65,10 @@ class Pod5File {
   std::unique_ptr<State> state_;
 };
 
+namespace iterator {
+using file::ReadIterator;
+}  // namespace iterator
+
 }  // namespace pod5::file
 
 namespace pod5 {
