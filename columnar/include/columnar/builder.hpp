@@ -19,6 +19,7 @@ namespace columnar {
 // buffers; finish() hands the memory to the array without copying and leaves the builder empty
 // and reusable. A validity bitmap is only created when the first null is appended.
 // truncate(n) drops the entries after the first n, so a caller can undo a partly appended row.
+// reserve() makes room for that many more entries (and values) beyond what is already held.
 
 // Validity bits shared by all builders.
 class ValidityBuilder {
