@@ -15,9 +15,8 @@
 #include "pod5_reader_api/file.hpp"
 
 // The test-side POD5 writer builds the synthetic file.
-#include "../pod5_reader_api/tests/support/pod5_files.cpp"
-#include "../pod5_reader_api/tests/support/pod5_writer.cpp"
-#include "../pod5_reader_api/tests/support/vbz_encoder.cpp"
+#include "support/pod5_writer.hpp"
+#include "support/vbz_encoder.hpp"
 
 namespace {
 
