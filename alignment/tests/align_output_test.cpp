@@ -335,12 +335,12 @@ TEST(ArrowBuffer, PushesRowsAndEmptiesIntoOneBatch) {
   ASSERT_TRUE(buffer.push_data(partial).has_value());
   EXPECT_EQ(buffer.length(), 2);
 
-  auto wrong = buffer.buffer_to_batch(schema, schema->num_fields() - 1);
+  auto wrong = buffer.buffer_to_rowgroupiter(schema, schema->num_fields() - 1);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), "Arrow error: The number of encodings must equal the number of fields");
 
   ASSERT_TRUE(buffer.push_data(full_record(cfg)).has_value());
-  auto batch = buffer.buffer_to_batch(schema, schema->num_fields());
+  auto batch = buffer.buffer_to_rowgroupiter(schema, schema->num_fields());
   ASSERT_TRUE(batch.has_value()) << batch.error().message();
   EXPECT_EQ(batch->num_rows(), 3);
   EXPECT_EQ(batch->num_columns(), 8);

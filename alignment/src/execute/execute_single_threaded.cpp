@@ -28,14 +28,19 @@ struct Counts {
   std::uint64_t fail = 0;
 };
 
-void update_progress(Spinner& spinner, Counts& counts, bool success) {
-  if (success) {
-    ++counts.success;
-  } else {
-    ++counts.fail;
-  }
+void show_counts(Spinner& spinner, const Counts& counts) {
   spinner.set_message(fmt::format("{} ✓ | {} ✗", counts.success, counts.fail));
   spinner.inc(1);
+}
+
+void update_progress_success(Spinner& spinner, Counts& counts) {
+  ++counts.success;
+  show_counts(spinner, counts);
+}
+
+void update_progress_fail(Spinner& spinner, Counts& counts) {
+  ++counts.fail;
+  show_counts(spinner, counts);
 }
 
 }  // namespace
@@ -91,13 +96,13 @@ std::expected<void, AlignmentError> run_alignment_single_threaded(ConfigAlign co
   for (auto& file : dataset->files()) {
     auto reads = file.iter_reads();
     if (!reads) {
-      update_progress(progress, counts, false);
+      update_progress_fail(progress, counts);
       QLOG_ERROR("Failed to load pod5 read: {}", reads.error().message());
       continue;
     }
     while (auto item = reads->next()) {
       if (!*item) {
-        update_progress(progress, counts, false);
+        update_progress_fail(progress, counts);
         QLOG_ERROR("Failed to load pod5 read: {}", item->error().message());
         continue;
       }
@@ -108,23 +113,23 @@ std::expected<void, AlignmentError> run_alignment_single_threaded(ConfigAlign co
       auto bam_read = bam_file->get(read_id);
       if (!bam_read) {
         QLOG_ERROR("Failed to load bam read {}: {}", read_id, bam_read.error().message());
-        update_progress(progress, counts, false);
+        update_progress_fail(progress, counts);
         continue;
       }
       auto record = process_read(read, *bam_read, read_id, config.rna, *kmer_table, config.refine_settings,
                                  config.output_config);
       if (!record) {
         QLOG_ERROR("{}", record.error());
-        update_progress(progress, counts, false);
+        update_progress_fail(progress, counts);
         continue;
       }
       if (auto written = (*writer)->write_record(std::move(*record)); !written) {
         QLOG_ERROR("Failed to write alignment(s) to file for {}: {}", read_id, written.error().message());
-        update_progress(progress, counts, false);
+        update_progress_fail(progress, counts);
         continue;
       }
       QLOG_INFO("Successfully processed read {}", read_id);
-      update_progress(progress, counts, true);
+      update_progress_success(progress, counts);
     }
   }
 

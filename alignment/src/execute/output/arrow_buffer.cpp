@@ -137,7 +137,7 @@ std::expected<void, OutputError> ArrowBuffer::push_data(const OutputData& record
   return {};
 }
 
-std::expected<columnar::RecordBatch, OutputError> ArrowBuffer::buffer_to_batch(const columnar::SchemaPtr& schema,
+std::expected<columnar::RecordBatch, OutputError> ArrowBuffer::buffer_to_rowgroupiter(const columnar::SchemaPtr& schema,
                                                                                std::size_t encodings_count) {
   // Checked before the builders are emptied, so that a refused batch keeps its rows.
   if (encodings_count != schema->num_fields()) {

@@ -51,7 +51,7 @@ std::expected<void, OutputError> OutputWriterArrow::flush() {
   if (!writer_) return std::unexpected(OutputError::already_finalized());
   if (failure_) return std::unexpected(*failure_);
   if (count_ == 0) return {};
-  auto batch = buffer_.buffer_to_batch(schema_, encodings_count_);
+  auto batch = buffer_.buffer_to_rowgroupiter(schema_, encodings_count_);
   if (!batch) {
     // The buffer keeps its rows only when the batch was refused before it was taken out.
     if (buffer_.length() == 0) {

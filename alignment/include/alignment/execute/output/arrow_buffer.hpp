@@ -40,7 +40,7 @@ class ArrowBuffer {
 
   // The buffered rows as one record batch of `schema` (one row group); leaves every builder
   // empty. `encodings_count` must equal the schema's field count.
-  std::expected<columnar::RecordBatch, OutputError> buffer_to_batch(const columnar::SchemaPtr& schema,
+  std::expected<columnar::RecordBatch, OutputError> buffer_to_rowgroupiter(const columnar::SchemaPtr& schema,
                                                                     std::size_t encodings_count);
 
   static void append_optional_usize(columnar::UInt64Builder& builder, std::optional<std::uint64_t> value);
