@@ -1,0 +1,97 @@
+#pragma once
+// Reads Parquet files into record batches, one row group at a time.
+//
+// open() checks the magic at both ends and the footer length against the file, decodes the
+// file metadata and derives the Arrow schema: the stored "ARROW:schema" entry (Base64 of an
+// IPC Schema message, framed or not) when it is present and agrees with the Parquet schema,
+// otherwise a schema inferred from the Parquet schema (physical types with their logical or
+// converted annotations; lists in the three-level form and the legacy two-level forms). Column
+// names and types are known after open(), before any data is read.
+//
+// read_row_group() reads the column chunks of one row group (all columns, or a projection of
+// top-level fields), decoding data pages (v1 and v2) and dictionary pages with the PLAIN,
+// dictionary, RLE, DELTA_BINARY_PACKED, DELTA_LENGTH_BYTE_ARRAY, DELTA_BYTE_ARRAY and
+// BYTE_STREAM_SPLIT encodings, compressed with Snappy, ZSTD, LZ4 (raw or Hadoop-framed) or not
+// at all. Nested lists are rebuilt from the repetition and definition levels.
+//
+// Everything taken from the file is checked before use: lengths, counts, offsets and page
+// sizes against the bytes available (before allocating), decompressed sizes against the page
+// header, levels against their maximum, dictionary indices against the dictionary, value
+// counts against the page and the row group. A damaged file gives an error, never a crash.
+// Memory: the footer plus the row group being read.
+//
+// A reader is immutable after open(): several threads may read row groups at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "columnar/byte_source.hpp"
+#include "columnar/error.hpp"
+#include "columnar/parquet_metadata.hpp"
+#include "columnar/record_batch.hpp"
+#include "columnar/schema.hpp"
+
+namespace columnar::parquet {
+
+class ParquetReader {
+ public:
+  // Opens the file at `path` (errors of kind Io when it cannot be opened).
+  static std::expected<ParquetReader, ColumnarError> open(const std::filesystem::path& path);
+  static std::expected<ParquetReader, ColumnarError> open(std::shared_ptr<const ByteSource> source);
+
+  ParquetReader(ParquetReader&&) noexcept;
+  ParquetReader& operator=(ParquetReader&&) noexcept;
+  ~ParquetReader();
+
+  // The Arrow schema of the file (one field per top-level Parquet column), with the footer's
+  // key-value entries as schema metadata.
+  [[nodiscard]] const SchemaPtr& schema() const noexcept;
+  [[nodiscard]] const FileMetaData& metadata() const noexcept;
+  [[nodiscard]] std::size_t num_row_groups() const noexcept;
+  [[nodiscard]] std::int64_t num_rows() const noexcept;
+  // Rows of row group i (an error of kind OutOfRange for a row group that does not exist).
+  [[nodiscard]] std::expected<std::int64_t, ColumnarError> row_group_num_rows(std::size_t i) const;
+
+  // Reads row group i. `columns` lists indices of top-level schema fields, in the order wanted
+  // in the batch (the batch's schema is the projected one); no projection reads every field.
+  [[nodiscard]] std::expected<RecordBatch, ColumnarError> read_row_group(
+      std::size_t i, std::optional<std::span<const std::size_t>> columns = std::nullopt) const;
+
+  struct State;
+
+ private:
+  explicit ParquetReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Delivers a file's rows as batches of at most `chunk_size` rows, row group by row group in
+// file order; a batch never spans two row groups and row groups of no rows give no batch.
+// When a row group fails to read, next() returns the error once and moves on to the next row
+// group, so an iteration always ends.
+class ParquetChunkReader {
+ public:
+  // `chunk_size` 0 is taken as 1. `columns` as in ParquetReader::read_row_group.
+  ParquetChunkReader(std::shared_ptr<const ParquetReader> reader, std::size_t chunk_size,
+                     std::optional<std::vector<std::size_t>> columns = std::nullopt);
+
+  // The next batch, std::nullopt at the end, or the error of a row group that failed.
+  [[nodiscard]] std::expected<std::optional<RecordBatch>, ColumnarError> next();
+
+  [[nodiscard]] const std::shared_ptr<const ParquetReader>& reader() const noexcept { return reader_; }
+
+ private:
+  std::shared_ptr<const ParquetReader> reader_;
+  std::size_t chunk_size_;
+  std::optional<std::vector<std::size_t>> columns_;
+  std::size_t next_row_group_ = 0;
+  std::optional<RecordBatch> current_;
+  std::int64_t position_ = 0;
+};
+
+}  // namespace columnar::parquet
