@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,7 +86,7 @@ const Dataset& dataset() {
   return data;
 }
 
-alignment::execute::ConfigAlign make_config(const Dataset& data, std::uint64_t workers) {
+alignment::execute::ConfigAlign make_config(const Dataset& data, std::uint64_t workers, std::uint64_t queue_size) {
   using namespace alignment::execute;
   ConfigAlign c;
   c.bam_path = data.dir / "data" / "reads.bam";
@@ -100,14 +102,37 @@ alignment::execute::ConfigAlign make_config(const Dataset& data, std::uint64_t w
   c.output_config = OutputConfig{WhichToAlign::Query, true, false};
   c.output_batch_size = 4000;
   c.worker_count = workers;
-  c.queue_size = 10000;
+  c.queue_size = queue_size;
   c.refine_settings.which_map_to_refine = WhichToRefine::Query;
   c.refine_settings.rough_rescale_algo.value =
       RoughRescaleAlgo::TheilSen{calc_quantiles(19, 0.05F, 0.95F), 10, true};
   return c;
 }
 
+// Resets the process's peak resident set size (Linux: "5" to clear_refs), so that each run
+// reports its own peak; false when the kernel does not allow it.
+bool reset_peak_rss() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Peak resident set size in bytes: VmHWM from /proc, else the getrusage high-water mark.
 double peak_rss_bytes() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned long long kb = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "VmHWM: %llu kB", &kb) == 1) {
+        found = true;
+        break;
+      }
+    }
+    std::fclose(f);
+    if (found) return static_cast<double>(kb) * 1024.0;
+  }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) * 1024.0;
@@ -122,9 +147,11 @@ void BM_AlignThroughput(benchmark::State& state) {
     return;
   }
   const auto workers = static_cast<std::uint64_t>(state.range(0));
+  const auto queue_size = static_cast<std::uint64_t>(state.range(1));
+  const bool peak_is_per_run = reset_peak_rss();
   double seconds = 0.0;
   for (auto _ : state) {
-    auto config = make_config(data, workers);
+    auto config = make_config(data, workers, queue_size);
     const auto start = std::chrono::steady_clock::now();
     auto result = workers >= 2 ? alignment::execute::run_alignment_multi_threaded(std::move(config))
                                : alignment::execute::run_alignment_single_threaded(std::move(config));
@@ -137,11 +164,14 @@ void BM_AlignThroughput(benchmark::State& state) {
   const double runs = static_cast<double>(state.iterations());
   const double reads_per_second = static_cast<double>(data.reads) * runs / seconds;
   if (workers == 1) g_single_thread_reads_per_second = reads_per_second;
+  // The scaling target: at least 0.75 of one thread's rate per worker.
   state.counters["reads_per_s"] = reads_per_second;
   state.counters["samples_per_s"] = static_cast<double>(data.samples) * runs / seconds;
   state.counters["workers"] = static_cast<double>(workers);
-  state.counters["peak_rss_bytes"] = peak_rss_bytes();
-  if (g_single_thread_reads_per_second > 0.0) {
+  state.counters["queue_size"] = static_cast<double>(queue_size);
+  // With a reset the peak belongs to this run; otherwise it is the process's so far.
+  state.counters[peak_is_per_run ? "peak_rss_bytes" : "process_peak_rss_bytes"] = peak_rss_bytes();
+  if (workers > 1 && g_single_thread_reads_per_second > 0.0) {
     state.counters["speed_up"] = reads_per_second / g_single_thread_reads_per_second;
     state.counters["speed_up_per_worker"] = reads_per_second / g_single_thread_reads_per_second /
                                             static_cast<double>(workers);
@@ -150,7 +180,15 @@ void BM_AlignThroughput(benchmark::State& state) {
 
 const std::int64_t kAllCores = std::max<std::int64_t>(4, std::thread::hardware_concurrency());
 
-BENCHMARK(BM_AlignThroughput)->Arg(1)->Arg(kAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Arguments: workers, queue size. Memory follows the queue size, not the number of reads.
+BENCHMARK(BM_AlignThroughput)
+    ->Args({1, 10000})
+    ->Args({kAllCores, 10000})
+    ->Args({kAllCores, 64})
+    ->ArgNames({"workers", "queue"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 
