@@ -7,6 +7,8 @@
 #include <charconv>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "helper/errors.hpp"
 #include "helper/utf8.hpp"
 
