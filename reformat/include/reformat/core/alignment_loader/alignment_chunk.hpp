@@ -1,0 +1,52 @@
+#pragma once
+// One chunk of rows of the align output as plain column vectors.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "columnar/array.hpp"
+#include "pod5_reader_api/dataset.hpp"
+#include "pod5_reader_api/uuid.hpp"
+#include "reformat/core/alignment_loader/column_index.hpp"
+#include "reformat/core/alignment_loader/raw_row_data.hpp"
+#include "reformat/core/records.hpp"
+#include "reformat/error/core/loader_error.hpp"
+
+namespace reformat::core::alignment_loader {
+
+struct AlignmentChunk {
+  std::vector<pod5::Uuid> read_ids;
+  std::vector<std::vector<std::uint64_t>> alignments;
+  std::optional<std::vector<std::string>> sequences;
+  std::optional<std::vector<std::string>> ref_names;
+  std::optional<std::vector<std::uint64_t>> ref_starts;
+  std::optional<std::vector<std::vector<std::int16_t>>> signals;
+
+  std::size_t size() const { return read_ids.size(); }
+
+  // Converts the columns the index names; `columns` are the chunk's arrays in schema order
+  // (a column the run does not read may be null). Fails on the first missing column, wrong
+  // type, null value or read id that is not a UUID.
+  static std::expected<AlignmentChunk, error::AlignmentChunkError> from_chunk(
+      std::vector<columnar::ArrayDataPtr> columns, const ColumnIndex& index);
+
+  // Row `index` copied out as stored.
+  std::expected<RawRowData, error::AlignmentChunkError> get_raw_row(std::size_t index) const;
+
+  // Row `index` ready for filtering: the signal from the file or from `dataset` (reversed
+  // for direct RNA), z-normalised when `normalize_signal`.
+  std::expected<core::Row, error::AlignmentChunkError> get_row(std::size_t index, pod5::Pod5Dataset* dataset, bool rna,
+                                                        bool normalize_signal) const;
+
+  // Conversions of single columns.
+  static std::expected<std::vector<std::uint64_t>, error::AlignmentChunkError> parse_usize_col(
+      const columnar::ArrayDataPtr& array);
+  static std::expected<std::vector<std::vector<std::int16_t>>, error::AlignmentChunkError> parse_signal_col(
+      const columnar::ArrayDataPtr& array);
+  static std::expected<std::vector<std::string>, error::AlignmentChunkError> parse_ref_name_col(
+      const columnar::ArrayDataPtr& array);
+};
+
+}  // namespace reformat::core::alignment_loader
