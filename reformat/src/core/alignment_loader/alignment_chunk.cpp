@@ -1,0 +1,203 @@
+#include "reformat/core/alignment_loader/alignment_chunk.hpp"
+
+#include <utility>
+
+#include "core/alignment_loader/build_row.hpp"
+
+namespace reformat::core::alignment_loader {
+
+namespace {
+
+using Error = error::AlignmentChunkError;
+using columnar::ArrayDataPtr;
+using columnar::TypeId;
+
+std::expected<ArrayDataPtr, Error> column_at(const std::vector<ArrayDataPtr>& columns, std::uint64_t position,
+                                             const char* role) {
+  if (position >= columns.size() || !columns[position]) {
+    return std::unexpected(Error::missing_column_data(role, position));
+  }
+  return columns[position];
+}
+
+bool has_type(const ArrayDataPtr& array, TypeId id) { return array && array->type && array->type->id() == id; }
+
+// A null anywhere in [offset, offset + length) of the array.
+bool any_null(const columnar::Array& array, std::int64_t offset, std::int64_t length) {
+  if (array.null_count() == 0) return false;
+  for (std::int64_t i = offset; i < offset + length; ++i) {
+    if (array.is_null(i)) return true;
+  }
+  return false;
+}
+
+std::expected<std::vector<std::string>, Error> parse_string_col(const ArrayDataPtr& array) {
+  if (!has_type(array, TypeId::Utf8)) return std::unexpected(Error::downcast("StringArray"));
+  auto view = columnar::StringArray::make(array);
+  if (!view) return std::unexpected(Error::downcast("StringArray"));
+  if (view->null_count() > 0) return std::unexpected(Error::value_is_none());
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(view->length()));
+  for (std::int64_t i = 0; i < view->length(); ++i) out.emplace_back(view->value(i));
+  return out;
+}
+
+// A list column whose items are primitive arrays of T without nulls.
+template <class T>
+std::expected<std::vector<std::vector<T>>, Error> parse_list_col(const ArrayDataPtr& array, TypeId item_type,
+                                                                 const char* item_name) {
+  if (!has_type(array, TypeId::List)) return std::unexpected(Error::downcast("ListArray"));
+  auto list = columnar::ListArray::make(array);
+  if (!list) return std::unexpected(Error::downcast("ListArray"));
+  if (list->null_count() > 0) return std::unexpected(Error::value_is_none());
+  if (!has_type(list->values(), item_type)) return std::unexpected(Error::downcast(item_name));
+  auto items = columnar::PrimitiveArray<T>::make(list->values());
+  if (!items) return std::unexpected(Error::downcast(item_name));
+  std::vector<std::vector<T>> out;
+  out.reserve(static_cast<std::size_t>(list->length()));
+  for (std::int64_t i = 0; i < list->length(); ++i) {
+    const std::int64_t start = list->value_offset(i);
+    const std::int64_t length = list->value_length(i);
+    if (start < 0 || length < 0 || start + length > items->length()) {
+      return std::unexpected(Error::downcast(item_name));
+    }
+    if (any_null(*items, start, length)) return std::unexpected(Error::value_is_none());
+    const auto span = list->value_span(*items, i);
+    out.emplace_back(span.begin(), span.end());
+  }
+  return out;
+}
+
+Error from_raw_row_error(const error::RawRowDataError& e) {
+  using RawKind = error::RawRowDataError::Kind;
+  switch (e.kind()) {
+    case RawKind::Pod5DatasetNeeded:
+      return Error::pod5_dataset_needed();
+    case RawKind::ZeroStandardDeviation:
+      return Error::zero_standard_deviation();
+    default:
+      break;
+  }
+  switch (e.kind()) {
+    case RawKind::Pod5Dataset:
+      return Error::wrap(Error::Kind::Pod5Dataset, e.inner());
+    case RawKind::Pod5Read:
+      return Error::wrap(Error::Kind::Pod5Read, e.inner());
+    case RawKind::Statistics:
+      return Error::wrap(Error::Kind::Statistics, e.inner());
+    case RawKind::InvalidMap:
+      return Error::wrap(Error::Kind::InvalidMap, e.inner());
+    default:
+      break;
+  }
+  return Error::wrap(Error::Kind::Row, e.inner());
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint64_t>, Error> AlignmentChunk::parse_usize_col(const ArrayDataPtr& array) {
+  if (!has_type(array, TypeId::UInt64)) return std::unexpected(Error::downcast("UInt64Array"));
+  auto view = columnar::UInt64Array::make(array);
+  if (!view) return std::unexpected(Error::downcast("UInt64Array"));
+  if (view->null_count() > 0) return std::unexpected(Error::value_is_none());
+  const auto values = view->values();
+  return std::vector<std::uint64_t>(values.begin(), values.end());
+}
+
+std::expected<std::vector<std::vector<std::int16_t>>, Error> AlignmentChunk::parse_signal_col(
+    const ArrayDataPtr& array) {
+  return parse_list_col<std::int16_t>(array, TypeId::Int16, "Int16Array");
+}
+
+std::expected<std::vector<std::string>, Error> AlignmentChunk::parse_ref_name_col(const ArrayDataPtr& array) {
+  return parse_string_col(array);
+}
+
+std::expected<AlignmentChunk, Error> AlignmentChunk::from_chunk(std::vector<ArrayDataPtr> columns,
+                                                                const ColumnIndex& index) {
+  AlignmentChunk chunk;
+
+  auto read_id_col = column_at(columns, index.read_id, "read_id");
+  if (!read_id_col) return std::unexpected(read_id_col.error());
+  auto read_id_texts = parse_string_col(*read_id_col);
+  if (!read_id_texts) return std::unexpected(read_id_texts.error());
+  chunk.read_ids.reserve(read_id_texts->size());
+  for (const auto& text : *read_id_texts) {
+    auto id = pod5::uuid::parse(text);
+    if (!id) return std::unexpected(Error::wrap(Error::Kind::Uuid, id.error().message()));
+    chunk.read_ids.push_back(*id);
+  }
+
+  auto alignment_col = column_at(columns, index.alignment, "alignment");
+  if (!alignment_col) return std::unexpected(alignment_col.error());
+  auto alignments = parse_list_col<std::uint64_t>(*alignment_col, TypeId::UInt64, "UInt64Array");
+  if (!alignments) return std::unexpected(alignments.error());
+  chunk.alignments = std::move(*alignments);
+
+  if (index.sequence) {
+    auto col = column_at(columns, *index.sequence, "sequence");
+    if (!col) return std::unexpected(col.error());
+    auto sequences = parse_string_col(*col);
+    if (!sequences) return std::unexpected(sequences.error());
+    chunk.sequences = std::move(*sequences);
+  }
+  if (index.ref_name) {
+    auto col = column_at(columns, *index.ref_name, "ref_name");
+    if (!col) return std::unexpected(col.error());
+    auto names = parse_ref_name_col(*col);
+    if (!names) return std::unexpected(names.error());
+    chunk.ref_names = std::move(*names);
+  }
+  if (index.ref_start) {
+    auto col = column_at(columns, *index.ref_start, "ref_start");
+    if (!col) return std::unexpected(col.error());
+    auto starts = parse_usize_col(*col);
+    if (!starts) return std::unexpected(starts.error());
+    chunk.ref_starts = std::move(*starts);
+  }
+  if (index.signal) {
+    auto col = column_at(columns, *index.signal, "signal");
+    if (!col) return std::unexpected(col.error());
+    auto signals = parse_signal_col(*col);
+    if (!signals) return std::unexpected(signals.error());
+    chunk.signals = std::move(*signals);
+  }
+
+  // Columns of one chunk share their length; a column that does not would be indexed past
+  // its end below.
+  const std::size_t n = chunk.read_ids.size();
+  const auto same = [n](const auto& col) { return !col || col->size() == n; };
+  if (chunk.alignments.size() != n || !same(chunk.sequences) || !same(chunk.ref_names) || !same(chunk.ref_starts) ||
+      !same(chunk.signals)) {
+    return std::unexpected(Error::invalid_index(n, chunk.alignments.size()));
+  }
+  return chunk;
+}
+
+std::expected<RawRowData, Error> AlignmentChunk::get_raw_row(std::size_t index) const {
+  if (index >= size()) return std::unexpected(Error::invalid_index(index, size()));
+  RawRowData raw;
+  raw.read_id = read_ids[index];
+  raw.alignment = alignments[index];
+  if (sequences) raw.sequence = (*sequences)[index];
+  if (ref_names) raw.ref_name = (*ref_names)[index];
+  if (ref_starts) raw.ref_start = (*ref_starts)[index];
+  if (signals) raw.signal = (*signals)[index];
+  return raw;
+}
+
+std::expected<Row, Error> AlignmentChunk::get_row(std::size_t index, pod5::Pod5Dataset* dataset, bool rna,
+                                                  bool normalize_signal) const {
+  auto raw = get_raw_row(index);
+  if (!raw) return std::unexpected(raw.error());
+  using Lookup = std::expected<pod5::Pod5Read, pod5::Pod5DatasetError>;
+  auto fetch = [&](const pod5::Uuid& id) -> std::optional<Lookup> {
+    if (dataset == nullptr) return std::nullopt;
+    return dataset->get_read(id);
+  };
+  auto row = row_building::build_row(std::move(*raw), fetch, rna, normalize_signal);
+  if (!row) return std::unexpected(from_raw_row_error(row.error()));
+  return std::move(*row);
+}
+
+}  // namespace reformat::core::alignment_loader
