@@ -1,5 +1,7 @@
 #include "alignment/execute/output/output_writer_arrow.hpp"
 
+#include <unistd.h>
+
 namespace alignment {
 
 columnar::parquet::WriterOptions OutputWriterArrow::write_options() {
@@ -14,7 +16,10 @@ std::expected<OutputWriterArrow, OutputError> OutputWriterArrow::create(const st
                                                                         bool force_overwrite,
                                                                         std::uint64_t batch_size,
                                                                         execute::OutputConfig config) {
-  if (auto exists = check_overwrite(path, force_overwrite); !exists) return std::unexpected(exists.error());
+  // Claims the path first (see open_output_file); the Parquet layer then opens it again.
+  auto claimed = open_output_file(path, force_overwrite);
+  if (!claimed) return std::unexpected(claimed.error());
+  ::close(*claimed);
   auto schema = output_schema(config);
   auto file = columnar::parquet::OutputFile::create(path);
   if (!file) return std::unexpected(OutputError::file_creation(file.error().detail));

@@ -163,10 +163,9 @@ std::expected<OutputWriterJsonl, OutputError> OutputWriterJsonl::create(const st
                                                                         bool force_overwrite,
                                                                         std::uint64_t batch_size,
                                                                         execute::OutputConfig config) {
-  if (auto exists = check_overwrite(path, force_overwrite); !exists) return std::unexpected(exists.error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(OutputError::file_creation(io_text(errno)));
-  return OutputWriterJsonl(fd, batch_size, config);
+  auto fd = open_output_file(path, force_overwrite);
+  if (!fd) return std::unexpected(fd.error());
+  return OutputWriterJsonl(*fd, batch_size, config);
 }
 
 OutputWriterJsonl::OutputWriterJsonl(int fd, std::uint64_t batch_size, execute::OutputConfig config)

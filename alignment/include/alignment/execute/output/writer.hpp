@@ -29,4 +29,10 @@ std::string invalid_schema_text(const OutputData& record, const execute::OutputC
 // FileExists when the path exists (following symbolic links) and overwriting is off.
 std::expected<void, OutputError> check_overwrite(const std::filesystem::path& path, bool force_overwrite);
 
+// Opens the output file for writing (permission bits 0666 before the file-creation mask),
+// truncating it when overwriting is on. Without overwriting, the file is created only if it
+// does not exist at that very moment (FileExists otherwise), so a file that appeared after
+// the configuration's check is never truncated. Returns the descriptor.
+std::expected<int, OutputError> open_output_file(const std::filesystem::path& path, bool force_overwrite);
+
 }  // namespace alignment
