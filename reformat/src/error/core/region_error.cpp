@@ -16,6 +16,8 @@ std::string ReferenceRegionError::message() const {
       return "Sam-style coordinates can not start with 0, since they are 1-based";
     case Kind::EmptyLength:
       return "Length must be larger than 0";
+    case Kind::CoordinateOverflow:
+      return fmt::format("Coordinates out of range: {} + {} exceeds the largest coordinate", start_, end_);
   }
   return {};
 }

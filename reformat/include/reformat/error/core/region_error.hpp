@@ -15,6 +15,9 @@ class ReferenceRegionError {
     Parse,                     // "Failed to parse reference region from string '{}': {}"
     SamStyleZero,              // "Sam-style coordinates can not start with 0, since they are 1-based"
     EmptyLength,               // "Length must be larger than 0"
+    // A region whose end would pass the largest coordinate (start + length wraps):
+    // "Coordinates out of range: {} + {} exceeds the largest coordinate"
+    CoordinateOverflow,
   };
 
   static ReferenceRegionError invalid_bed_coordinates(std::uint64_t start, std::uint64_t end) {
@@ -28,9 +31,13 @@ class ReferenceRegionError {
   }
   static ReferenceRegionError sam_style_zero() { return ReferenceRegionError{Kind::SamStyleZero, 0, 0, {}, {}}; }
   static ReferenceRegionError empty_length() { return ReferenceRegionError{Kind::EmptyLength, 0, 0, {}, {}}; }
+  static ReferenceRegionError coordinate_overflow(std::uint64_t start, std::uint64_t length) {
+    return ReferenceRegionError{Kind::CoordinateOverflow, start, length, {}, {}};
+  }
 
   Kind kind() const { return kind_; }
   std::uint64_t start() const { return start_; }
+  // The end; CoordinateOverflow: the length added to the start.
   std::uint64_t end() const { return end_; }
   // Parse: the whole string and the reason.
   const std::string& text() const { return text_; }
