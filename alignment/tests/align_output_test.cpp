@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alignment/core/loader/bam.hpp"
+#include "alignment/errors/execute_errors.hpp"
 #include "alignment/execute/output/arrow_buffer.hpp"
 #include "alignment/execute/output/output_data.hpp"
 #include "alignment/execute/output/output_writer_jsonl.hpp"
@@ -367,4 +368,40 @@ TEST(ArrowBuffer, RefusesOtherShapesAndRecordsWithoutReferenceValues) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), OutputError::Kind::ArrowError);
   EXPECT_EQ(ref_buffer.length(), 0);
+}
+
+TEST(OutputErrors, DisplayTexts) {
+  const std::pair<OutputError, std::string> cases[] = {
+      {OutputError::file_exists("/x/out.parquet"), "File /x/out.parquet already exists and overwrite is not specified."},
+      {OutputError::file_creation("Permission denied (os error 13)"),
+       "Failed to create output file: Permission denied (os error 13)"},
+      {OutputError::already_finalized(), "Writer already finalized"},
+      {OutputError::invalid_output_schema("t"), "Invalid output schema: t"},
+      {OutputError::mismatched_variants("RefBasic", "BothBasic"),
+       "Mismatch variants between the buffer (RefBasic) and the output data schema (BothBasic)"},
+      {OutputError::arrow_error("Capacity exceeded: x"), "Arrow error: Capacity exceeded: x"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
+  EXPECT_EQ(OutputError::already_finalized().debug(), "AlreadyFinalized");
+  EXPECT_EQ(OutputError::mismatched_variants("A", "B").debug(), "MismatchedVariants(\"A\", \"B\")");
+}
+
+TEST(RunErrors, WrapTheInnerMessageUnderTheirPrefix) {
+  using alignment::AlignmentError;
+  using Kind = AlignmentError::Kind;
+  const auto inner = OutputError::already_finalized();
+  const std::pair<AlignmentError, std::string> cases[] = {
+      {AlignmentError::wrap(Kind::Log, inner), "Log error: Writer already finalized"},
+      {AlignmentError::wrap(Kind::BamFile, inner), "Bam file error: Writer already finalized"},
+      {AlignmentError::wrap(Kind::Pod5Dataset, inner), "Pod5 dataset error: Writer already finalized"},
+      {AlignmentError::wrap(Kind::KmerTable, inner), "Kmer table error: Writer already finalized"},
+      {AlignmentError::wrap(Kind::Output, inner), "Output error: Writer already finalized"},
+      {AlignmentError::wrap(Kind::Loader, inner), "Loader error: Writer already finalized"},
+      {AlignmentError::wrap(Kind::Alignment, inner), "Alignment error: Writer already finalized"},
+      {AlignmentError::wrap(Kind::Refinement, inner), "Refinement error: Writer already finalized"},
+      {AlignmentError::io("Resource temporarily unavailable (os error 11)"),
+       "IO error: Resource temporarily unavailable (os error 11)"},
+      {AlignmentError::thread_join("writer"), "Failed to join 'writer' thread"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }
