@@ -8,6 +8,7 @@
 #include "helper/errors.hpp"
 #include "helper/logger.hpp"
 #include "helper/style.hpp"
+#include "reformat/execute/init_cli.hpp"
 
 namespace cli {
 namespace {
@@ -65,6 +66,7 @@ std::unique_ptr<CLI::App> init_cli() {
   helper::cli_help::install(*app);
   app->set_version_flag("-V,--version", "quorvel 0.3.1", "Print version");
   app->add_subcommand(alignment::execute::init_cli::init_align());
+  app->add_subcommand(reformat::execute::init_cli::init_reformat());
   auto* help = app->add_subcommand(kHelpCommand, "Print this message or the help of the given subcommand(s)");
   // Handled before parsing (parse_args); listed here so the help shows it.
   help->allow_extras();
