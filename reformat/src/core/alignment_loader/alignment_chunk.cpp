@@ -85,8 +85,6 @@ Error from_raw_row_error(const error::RawRowDataError& e) {
       return Error::wrap(Error::Kind::Pod5Read, e.inner());
     case RawKind::Statistics:
       return Error::wrap(Error::Kind::Statistics, e.inner());
-    case RawKind::InvalidMap:
-      return Error::wrap(Error::Kind::InvalidMap, e.inner());
     default:
       break;
   }

@@ -43,11 +43,8 @@ std::expected<Row, error::RawRowDataError> build_row(RawRowData raw, Fetch&& fet
     return std::unexpected(Error::zero_standard_deviation());
   }
 
-  // Later stages index the signal through the map and the sequence through the hits.
-  if (auto reason = check_map(raw.alignment, sequence.size(), samples.size())) {
-    return std::unexpected(Error::wrap(Error::Kind::InvalidMap, std::move(*reason)));
-  }
-
+  // The map is taken as given: the reformatting checks each region against the
+  // sequence, the map and the signal before it reads them.
   auto row = Row::create(raw.read_id, std::move(raw.alignment), std::move(sequence), std::move(*signal),
                          std::move(raw.ref_name), raw.ref_start);
   if (!row) return std::unexpected(Error::wrap(Error::Kind::Row, row.error().message()));

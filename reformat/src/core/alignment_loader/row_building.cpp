@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
-
 namespace reformat::core::alignment_loader::row_building {
 
 std::string complete_sequence(std::optional<std::string> sequence, std::size_t map_entries) {
@@ -38,22 +36,6 @@ std::expected<std::vector<double>, SignalFailure> to_float_signal(std::span<cons
   const double sd = std::sqrt(variance);
   for (std::size_t i = 0; i < samples.size(); ++i) out[i] = (static_cast<double>(samples[i]) - mean) / sd;
   return out;
-}
-
-std::optional<std::string> check_map(std::span<const std::uint64_t> map, std::size_t n_bases,
-                                     std::size_t n_samples) {
-  if (map.size() != n_bases + 1) {
-    return fmt::format("{} entries for a sequence of {} bases (expected {})", map.size(), n_bases, n_bases + 1);
-  }
-  for (std::size_t i = 0; i < map.size(); ++i) {
-    if (i > 0 && map[i] < map[i - 1]) {
-      return fmt::format("entry {} ({}) is smaller than the entry before it ({})", i, map[i], map[i - 1]);
-    }
-    if (map[i] > n_samples) {
-      return fmt::format("entry {} ({}) lies beyond the signal of {} samples", i, map[i], n_samples);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace reformat::core::alignment_loader::row_building

@@ -20,9 +20,4 @@ enum class SignalFailure : std::uint8_t { Empty, ZeroVariance };
 std::expected<std::vector<double>, SignalFailure> to_float_signal(std::span<const std::int16_t> samples,
                                                                   bool normalize);
 
-// The map must have one entry more than the sequence has bases, be non-decreasing and stay
-// within the signal; otherwise the reason.
-std::optional<std::string> check_map(std::span<const std::uint64_t> map, std::size_t n_bases,
-                                     std::size_t n_samples);
-
 }  // namespace reformat::core::alignment_loader::row_building

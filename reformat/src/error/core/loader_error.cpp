@@ -38,8 +38,6 @@ std::string AlignmentChunkError::message() const {
       return "Error calculating statistics: " + text_;
     case Kind::ZeroStandardDeviation:
       return "Standard deviation is 0";
-    case Kind::InvalidMap:
-      return "Invalid sequence-to-signal map: " + text_;
   }
   return {};
 }
@@ -74,8 +72,6 @@ std::string RawRowDataError::message() const {
       return "Standard deviation is 0";
     case Kind::Row:
       return "Row error: " + inner_;
-    case Kind::InvalidMap:
-      return "Invalid sequence-to-signal map: " + inner_;
   }
   return {};
 }

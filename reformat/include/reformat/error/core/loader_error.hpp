@@ -50,7 +50,6 @@ class AlignmentChunkError {
     Row,                // "Row error: {}"
     Statistics,         // "Error calculating statistics: {}"
     ZeroStandardDeviation,  // "Standard deviation is 0"
-    InvalidMap,             // "Invalid sequence-to-signal map: {}"
   };
 
   static AlignmentChunkError missing_column_data(std::string role, std::uint64_t index) {
@@ -68,7 +67,7 @@ class AlignmentChunkError {
   static AlignmentChunkError zero_standard_deviation() {
     return AlignmentChunkError(Kind::ZeroStandardDeviation, {}, 0, 0);
   }
-  // Uuid, Pod5Dataset, Pod5Read, Row, Statistics, InvalidMap: the inner error's text.
+  // Uuid, Pod5Dataset, Pod5Read, Row, Statistics: the inner error's text.
   static AlignmentChunkError wrap(Kind kind, std::string inner) {
     return AlignmentChunkError(kind, std::move(inner), 0, 0);
   }
@@ -130,12 +129,11 @@ class RawRowDataError {
     Statistics,             // "Error calculating statistics: {}"
     ZeroStandardDeviation,  // "Standard deviation is 0"
     Row,                    // "Row error: {}"
-    InvalidMap,             // "Invalid sequence-to-signal map: {}"
   };
 
   static RawRowDataError pod5_dataset_needed() { return RawRowDataError(Kind::Pod5DatasetNeeded, {}); }
   static RawRowDataError zero_standard_deviation() { return RawRowDataError(Kind::ZeroStandardDeviation, {}); }
-  // Pod5Dataset, Pod5Read, Row, Statistics, InvalidMap: the inner error's text.
+  // Pod5Dataset, Pod5Read, Row, Statistics: the inner error's text.
   static RawRowDataError wrap(Kind kind, std::string inner) { return RawRowDataError(kind, std::move(inner)); }
 
   Kind kind() const { return kind_; }

@@ -1,0 +1,283 @@
+#define QLOG_MODULE "reformat::execute::execute_multi_threaded"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "execute/run_common.hpp"
+#include "helper/channel.hpp"
+#include "helper/logger.hpp"
+#include "helper/named_thread.hpp"
+#include "helper/spinner.hpp"
+#include "helper/style.hpp"
+#include "pod5_reader_api/dataset_thread_safe.hpp"
+#include "reformat/core/alignment_loader/row_iterator.hpp"
+#include "reformat/core/reformater.hpp"
+#include "reformat/execute/execute.hpp"
+
+namespace reformat::execute {
+
+namespace {
+
+using core::alignment_loader::RawRowData;
+using core::alignment_loader::RawRowIterator;
+using error::ReformatError;
+using helper::channel::Receiver;
+using helper::channel::Sender;
+using helper::spinner::Spinner;
+
+// The outcome of one row or one matched region.
+enum class ProgressType : std::uint8_t { Success = 0, Filtered = 1, Fail = 2 };
+
+struct OutputItem {
+  pod5::Uuid read_id{};
+  OutputData record;
+};
+
+using SharedFilter = std::shared_ptr<const core::filter::Filter>;
+using SharedDataset = std::shared_ptr<const pod5::Pod5DatasetThreadSafe>;
+
+// A queue lost its consumers: nothing sensible can continue.
+[[noreturn]] void handle_channels_error(const helper::channel::SendError& error) {
+  QLOG_ERROR("Failed to send data: {}", error.message());
+  std::fprintf(stderr, "Failed to send data: %s\n", error.message().c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+template <class T>
+void send_or_exit(Sender<T>& sender, T value) {
+  if (auto sent = sender.send(std::move(value)); !sent) handle_channels_error(sent.error());
+}
+
+void run_producer(RawRowIterator rows, Sender<RawRowData> work, Sender<ProgressType> progress) {
+  while (auto item = rows.next()) {
+    if (!*item) {
+      QLOG_ERROR("Failed to get raw row data from iterator: {}", item->error().message());
+      send_or_exit(progress, ProgressType::Fail);
+      continue;
+    }
+    send_or_exit(work, std::move(**item));
+  }
+  // Closing the work queue lets the workers finish.
+  work.close();
+  progress.close();
+}
+
+struct WorkerSettings {
+  config::ReformatStrategy strategy;
+  bool rna = false;
+  bool normalize_signal = true;
+  bool normalize_dwell = true;
+};
+
+void run_worker(Receiver<RawRowData> work, Sender<OutputItem> output, Sender<ProgressType> progress,
+                SharedFilter filter, SharedDataset dataset, WorkerSettings settings) {
+  while (auto item = work.recv()) {
+    const pod5::Uuid id = item->read_id;
+    const std::string read_id = pod5::uuid::format(id);
+    QLOG_DEBUG("Processing read {}", read_id);
+
+    auto row = std::move(*item).into_row(dataset, settings.rna, settings.normalize_signal);
+    if (!row) {
+      QLOG_ERROR("Failed to construct row from raw row data for read: {}", row.error().message());
+      send_or_exit(progress, ProgressType::Fail);
+      continue;
+    }
+    QLOG_DEBUG("Constructed row from raw row data for read {}", read_id);
+
+    auto hits = filter->hits(*row);
+    if (!hits) {
+      QLOG_ERROR("Failed to check for region of interest overlap for read {}: {}", read_id, hits.error().message());
+      send_or_exit(progress, ProgressType::Fail);
+      continue;
+    }
+    if (!*hits) {
+      QLOG_DEBUG("Read {} does not match a region of interest", read_id);
+      send_or_exit(progress, ProgressType::Filtered);
+      continue;
+    }
+    QLOG_DEBUG("Read {} matches region(s): {}", read_id, core::filter::debug_hits(**hits));
+    for (const auto& hit : **hits) {
+      auto record = core::reformater::reformat(row->read_id, row->sequence, row->alignment, row->signal, hit,
+                                               settings.strategy, settings.normalize_dwell);
+      if (!record) {
+        QLOG_ERROR("Failed to reformat read {}: {}", read_id, record.error().message());
+        send_or_exit(progress, ProgressType::Fail);
+        continue;
+      }
+      QLOG_DEBUG("Successfully reformated read {}", read_id);
+      send_or_exit(progress, ProgressType::Success);
+      send_or_exit(output, OutputItem{id, std::move(*record)});
+    }
+  }
+}
+
+std::expected<void, ReformatError> run_writer(Receiver<OutputItem> output, std::unique_ptr<ReformatWriter> writer) {
+  while (auto item = output.recv()) {
+    if (auto written = writer->write_record(std::move(item->record)); !written) {
+      QLOG_ERROR("Failed to write processed read {} to file: {}", pod5::uuid::format(item->read_id),
+                 written.error().message());
+      // Stop at once: the receiver goes, so the workers' next sends fail the run.
+      output.close();
+      writer.reset();
+      return std::unexpected(ReformatError::wrap(ReformatError::Kind::Output, written.error()));
+    }
+    QLOG_DEBUG("Successfully reformated read {}", pod5::uuid::format(item->read_id));
+  }
+  if (auto finalized = writer->finalize(); !finalized) {
+    QLOG_ERROR("Failed to write the remaining buffer to file: {}", finalized.error().message());
+    return std::unexpected(ReformatError::wrap(ReformatError::Kind::Output, finalized.error()));
+  }
+  return {};
+}
+
+void run_progress(Receiver<ProgressType> progress) {
+  Spinner spinner(run_common::braille_style(run_common::kProgressTemplate));
+  std::uint64_t success = 0;
+  std::uint64_t filtered = 0;
+  std::uint64_t fail = 0;
+  std::uint64_t messages = 0;
+  while (auto outcome = progress.recv()) {
+    switch (*outcome) {
+      case ProgressType::Success:
+        ++success;
+        break;
+      case ProgressType::Filtered:
+        ++filtered;
+        break;
+      case ProgressType::Fail:
+        ++fail;
+        break;
+    }
+    ++messages;
+    if (messages % 100 == 0) {
+      spinner.set_message(run_common::counts_message(success, filtered, fail));
+      spinner.inc(100);
+    }
+  }
+  spinner.set_position(messages);
+  spinner.finish_with_message(run_common::final_counts_message(success, filtered, fail));
+}
+
+}  // namespace
+
+std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigReformat config) {
+  using Kind = ReformatError::Kind;
+  Spinner init(run_common::braille_style(run_common::kInitTemplate));
+  init.enable_steady_tick(std::chrono::milliseconds(100));
+
+  if (auto logged = run_common::setup_logging(config, init); !logged) return std::unexpected(logged.error());
+
+  SharedDataset dataset;
+  if (const auto* pod5_source = std::get_if<config::SignalSource::Pod5>(&config.signal_source.value)) {
+    init.set_message("Indexing the POD5 data...");
+    QLOG_INFO("Loading pod5 dataset from paths: {}", run_common::debug_paths(pod5_source->paths));
+    auto opened = pod5::Pod5DatasetThreadSafe::open(pod5_source->paths, static_cast<std::size_t>(config.threads));
+    if (!opened) {
+      QLOG_ERROR("Failed to initialize Pod5Dataset: {}", opened.error().message());
+      return std::unexpected(ReformatError::wrap(Kind::Pod5Dataset, opened.error()));
+    }
+    dataset = std::make_shared<const pod5::Pod5DatasetThreadSafe>(std::move(*opened));
+  }
+
+  auto filter = run_common::setup_filter(config, init);
+  if (!filter) return std::unexpected(filter.error());
+
+  init.set_message("Initializing the alignment file iterator...");
+  QLOG_INFO("Initializing the alignment file iterator");
+  auto rows = RawRowIterator::create(config.alignment_path, config.input_chunk_size, config.columns_of_interest);
+  if (!rows) {
+    QLOG_ERROR("Failed to initialize the alignment file iterator: {}", rows.error().message());
+    return std::unexpected(ReformatError::wrap(Kind::RawRowIterator, rows.error()));
+  }
+
+  auto writer = run_common::setup_writer(config, *filter);
+  if (!writer) return std::unexpected(writer.error());
+  init.finish_with_message(helper::style::green("Finished initialization. Starting reformating..."));
+
+  auto [progress_tx, progress_rx] = helper::channel::bounded<ProgressType>(config.queue_size);
+  auto progress_handle = helper::named_thread::spawn(
+      "progress", [rx = std::move(progress_rx)]() mutable { run_progress(std::move(rx)); });
+  if (!progress_handle) {
+    QLOG_ERROR("Failed to spawn progress thread: {}", progress_handle.error().message());
+    return std::unexpected(ReformatError::io(progress_handle.error().message()));
+  }
+
+  auto [output_tx, output_rx] = helper::channel::bounded<OutputItem>(config.queue_size);
+  auto writer_handle = helper::named_thread::spawn(
+      "writer", [rx = std::move(output_rx), w = std::move(*writer)]() mutable {
+        return run_writer(std::move(rx), std::move(w));
+      });
+  if (!writer_handle) {
+    QLOG_ERROR("Failed to spawn writer thread: {}", writer_handle.error().message());
+    return std::unexpected(ReformatError::io(writer_handle.error().message()));
+  }
+
+  auto [work_tx, work_rx] = helper::channel::bounded<RawRowData>(config.queue_size);
+  const WorkerSettings settings{config.strategy, config.rna, config.normalize_signal, config.normalize_dwell};
+  std::vector<helper::named_thread::JoinHandle<void>> workers;
+  workers.reserve(static_cast<std::size_t>(config.threads));
+  for (std::uint64_t i = 0; i < config.threads; ++i) {
+    auto handle = helper::named_thread::spawn(
+        fmt::format("worker{}", i), [rx = work_rx, out = output_tx, tx = progress_tx, f = filter->filter,
+                                     ds = dataset, s = settings]() mutable {
+          run_worker(std::move(rx), std::move(out), std::move(tx), std::move(f), std::move(ds), std::move(s));
+        });
+    if (!handle) {
+      QLOG_ERROR("Failed to spawn worker thread {}: {}", i, handle.error().message());
+      return std::unexpected(ReformatError::io(handle.error().message()));
+    }
+    workers.push_back(std::move(*handle));
+  }
+  // The writer sees its queue close when the last worker ends; the workers hold the only
+  // receivers of the work queue and the only references to the shared state.
+  output_tx.close();
+  work_rx.close();
+  filter->filter.reset();
+  dataset.reset();
+
+  auto producer_handle = helper::named_thread::spawn(
+      "producer", [it = std::move(*rows), tx = std::move(work_tx), ptx = progress_tx]() mutable {
+        run_producer(std::move(it), std::move(tx), std::move(ptx));
+      });
+  if (!producer_handle) {
+    QLOG_ERROR("Failed to spawn producer thread: {}", producer_handle.error().message());
+    return std::unexpected(ReformatError::io(producer_handle.error().message()));
+  }
+
+  if (auto joined = producer_handle->join(); !joined) {
+    QLOG_ERROR("Failed to join producer thread: {}", joined.error().payload_debug());
+    return std::unexpected(ReformatError::thread_join("producer"));
+  }
+  for (auto& worker : workers) {
+    if (auto joined = worker.join(); !joined) {
+      QLOG_ERROR("Failed to join worker threads: {}", joined.error().payload_debug());
+      return std::unexpected(ReformatError::thread_join("worker"));
+    }
+  }
+  progress_tx.close();
+  if (auto joined = progress_handle->join(); !joined) {
+    QLOG_ERROR("Failed to join progress thread: {}", joined.error().payload_debug());
+    return std::unexpected(ReformatError::thread_join("progress"));
+  }
+
+  Spinner finishing(run_common::braille_style(run_common::kInitTemplate));
+  finishing.enable_steady_tick(std::chrono::milliseconds(100));
+  finishing.set_message("Writing remaining data...");
+  auto joined = writer_handle->join();
+  if (!joined) {
+    QLOG_ERROR("Failed to join writer thread: {}", joined.error().payload_debug());
+    return std::unexpected(ReformatError::thread_join("writer"));
+  }
+  if (!*joined) return std::unexpected(joined->error());
+  finishing.finish_with_message(helper::style::green("Finished."));
+  return {};
+}
+
+}  // namespace reformat::execute
