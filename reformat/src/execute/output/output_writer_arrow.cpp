@@ -1,0 +1,76 @@
+#include "reformat/execute/output/output_writer_arrow.hpp"
+
+namespace reformat {
+
+columnar::parquet::WriterOptions OutputWriterArrow::write_options() {
+  columnar::parquet::WriterOptions options;
+  options.compression = columnar::parquet::Compression::Snappy;
+  options.write_statistics = true;
+  options.store_arrow_schema = true;
+  return options;
+}
+
+std::expected<OutputWriterArrow, OutputError> OutputWriterArrow::create(const WriterSettings& settings) {
+  if (auto ok = check_overwrite(settings.output_path, settings.force_overwrite); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto schema = output_schema(settings.strategy, settings.output_shape, settings.all_equal_lengths,
+                              settings.equal_length);
+  auto file = columnar::parquet::OutputFile::create(settings.output_path);
+  if (!file) return std::unexpected(OutputError::io(file.error().detail));
+  auto writer = columnar::parquet::ParquetWriter::create(std::move(*file), schema, write_options());
+  if (!writer) return std::unexpected(OutputError::arrow(writer.error().message()));
+  return OutputWriterArrow(std::move(*writer), std::move(schema), settings);
+}
+
+OutputWriterArrow::OutputWriterArrow(columnar::parquet::ParquetWriter writer, columnar::SchemaPtr schema,
+                                     WriterSettings settings)
+    : writer_(std::move(writer)),
+      schema_(std::move(schema)),
+      encodings_count_(schema_->num_fields()),
+      settings_(std::move(settings)),
+      buffer_(ArrowBuffer::create(settings_.strategy, settings_.output_shape, settings_.output_batch_size,
+                                  settings_.all_equal_lengths, settings_.equal_length)) {
+  if (settings_.output_batch_size == 0) settings_.output_batch_size = 1;
+}
+
+std::expected<void, OutputError> OutputWriterArrow::write_record(OutputData record) {
+  if (!writer_) return std::unexpected(OutputError::already_finalized());
+  if (failure_) return std::unexpected(*failure_);
+  if (auto pushed = buffer_.push_data(std::move(record)); !pushed) {
+    return std::unexpected(OutputError::arrow_buffer(pushed.error()));
+  }
+  ++count_;
+  if (count_ >= settings_.output_batch_size) return flush();
+  return {};
+}
+
+std::expected<void, OutputError> OutputWriterArrow::flush() {
+  if (!writer_) return std::unexpected(OutputError::already_finalized());
+  if (failure_) return std::unexpected(*failure_);
+  if (count_ == 0) return {};
+  auto batch = buffer_.buffer_to_rowgroupiter(schema_, encodings_count_);
+  buffer_ = ArrowBuffer::create(settings_.strategy, settings_.output_shape, settings_.output_batch_size,
+                                settings_.all_equal_lengths, settings_.equal_length);
+  count_ = 0;
+  if (!batch) {
+    // The batch's records are gone with the emptied builders.
+    failure_ = OutputError::arrow_buffer(batch.error());
+    return std::unexpected(*failure_);
+  }
+  if (auto written = writer_->write_batch(*batch); !written) {
+    failure_ = OutputError::arrow(written.error().message());
+    return std::unexpected(*failure_);
+  }
+  return {};
+}
+
+std::expected<void, OutputError> OutputWriterArrow::finalize() {
+  if (auto flushed = flush(); !flushed) return flushed;
+  auto writer = std::move(*writer_);
+  writer_.reset();
+  if (auto closed = writer.close(); !closed) return std::unexpected(OutputError::arrow(closed.error().message()));
+  return {};
+}
+
+}  // namespace reformat
