@@ -6,6 +6,7 @@
 #include "alignment/execute/execute.hpp"
 #include "cli.hpp"
 #include "helper/errors.hpp"
+#include "reformat/execute/execute.hpp"
 
 namespace {
 
@@ -17,6 +18,7 @@ int run(int argc, char** argv) {
   CLI::App* sub = cli::matched_subcommand(*app);
   const std::string name = sub != nullptr ? sub->get_name() : std::string();
   if (name == "align") alignment::execute::execute(*sub);
+  if (name == "reformat") reformat::execute::execute(*sub);
   helper::errors::unreachable("arg_required_else_help is set in init_cli");
 }
 
