@@ -1,0 +1,375 @@
+// `quorvel reformat` run as a process on align output of real reads: every strategy and shape,
+// both output formats, single- and multi-threaded runs, signal from the file or from POD5,
+// and the exit statuses of configuration and run errors.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "columnar/array.hpp"
+#include "columnar/builder.hpp"
+#include "columnar/parquet_reader.hpp"
+#include "columnar/parquet_writer.hpp"
+#include "columnar/types.hpp"
+#include "quorvel_testing/shared_data.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string quote(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the executable with the arguments (standard input closed) in `dir`.
+RunResult run_quorvel(const fs::path& dir, const std::vector<std::string>& args) {
+  std::string cmd = "cd " + quote(dir.string()) + " && " + quote(QUORVEL_EXECUTABLE);
+  for (const auto& a : args) cmd += " " + quote(a);
+  const auto out = dir / ".stdout";
+  const auto err = dir / ".stderr";
+  cmd += " </dev/null >" + quote(out.string()) + " 2>" + quote(err.string());
+  const int raw = std::system(cmd.c_str());
+  RunResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+// The rows of a TSV file after its header, sorted (multi-threaded runs write in any order).
+std::vector<std::string> sorted_tsv_rows(const fs::path& path) {
+  auto lines = lines_of(read_file(path));
+  if (!lines.empty()) lines.erase(lines.begin());
+  std::ranges::sort(lines);
+  return lines;
+}
+
+// The header and the (read id, start index, region) of every Parquet row, sorted.
+struct ParquetContent {
+  std::vector<std::string> columns;
+  std::vector<std::tuple<std::string, std::uint64_t, std::string>> keys;
+};
+
+ParquetContent parquet_content(const fs::path& path) {
+  ParquetContent content;
+  auto reader = columnar::parquet::ParquetReader::open(path);
+  EXPECT_TRUE(reader.has_value()) << path;
+  if (!reader) return content;
+  for (const auto& field : reader->schema()->fields()) content.columns.push_back(field->name);
+  for (std::size_t g = 0; g < reader->num_row_groups(); ++g) {
+    auto batch = reader->read_row_group(g);
+    EXPECT_TRUE(batch.has_value());
+    if (!batch) return content;
+    auto ids = columnar::StringArray::make(batch->column(0));
+    auto starts = columnar::UInt64Array::make(batch->column(1));
+    auto regions = columnar::StringArray::make(batch->column(2));
+    EXPECT_TRUE(ids && starts && regions);
+    if (!ids || !starts || !regions) return content;
+    for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
+      content.keys.emplace_back(std::string(ids->value(i)), starts->value(i), std::string(regions->value(i)));
+    }
+  }
+  std::ranges::sort(content.keys);
+  return content;
+}
+
+// Align output of the rna002 wt1 reads, made once for all tests: reference and query maps,
+// with the signal stored ("full") and without it ("nosignal"). Theil-Sen rescaling is made
+// reproducible so that both files hold the same maps.
+class ReformatE2E : public ::testing::Test {
+ protected:
+  static constexpr const char* kRequired[] = {"rna002/wt1.bam", "rna002/wt1.pod5", "rna002/rna002_5mer_levels_v1.txt",
+                                              "rna002/kd2.pod5", "rna002/test_reference.fa"};
+
+  static void SetUpTestSuite() {
+    for (const char* file : kRequired) {
+      if (!quorvel_testing::shared_data_file(file)) return;
+    }
+    const fs::path data = quorvel_testing::shared_data_file("rna002/wt1.bam")->parent_path();
+    pod5_ = data / "wt1.pod5";
+    other_pod5_ = data / "kd2.pod5";
+    std::ifstream fasta(data / "test_reference.fa");
+    std::string header;
+    std::getline(fasta, header);
+    ref_name_ = header.substr(1, header.find_first_of(" \t") - 1);
+
+    char tmpl[] = "/tmp/quorvel_reformat_e2e_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    for (const auto& [name, level] : {std::pair{"full.parquet", "3"}, std::pair{"nosignal.parquet", "2"}}) {
+      const auto r = run_quorvel(dir_, {"align", "-b", (data / "wt1.bam").string(), "-p", pod5_.string(), "-k",
+                                        (data / "rna002_5mer_levels_v1.txt").string(), "-o", name, "--rna", "-a",
+                                        "both", "-l", level, "-t", "1", "--rescale-max-len", "0"});
+      if (r.status != 0) {
+        setup_error_ = r.err;
+        return;
+      }
+    }
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  void SetUp() override {
+    QUORVEL_REQUIRE_SHARED_FILE(bam, kRequired[0]);
+    QUORVEL_REQUIRE_SHARED_FILE(pod5, kRequired[1]);
+    QUORVEL_REQUIRE_SHARED_FILE(kmers, kRequired[2]);
+    QUORVEL_REQUIRE_SHARED_FILE(kd2, kRequired[3]);
+    QUORVEL_REQUIRE_SHARED_FILE(fasta, kRequired[4]);
+    ASSERT_TRUE(ready_) << "align failed: " << setup_error_;
+    out_ = dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(out_);
+  }
+
+  RunResult reformat(std::vector<std::string> args) const {
+    args.insert(args.begin(), "reformat");
+    return run_quorvel(out_, args);
+  }
+  std::string full() const { return (dir_ / "full.parquet").string(); }
+  std::string nosignal() const { return (dir_ / "nosignal.parquet").string(); }
+
+  static inline fs::path dir_;
+  static inline fs::path pod5_;
+  static inline fs::path other_pod5_;
+  static inline std::string ref_name_;
+  static inline bool ready_ = false;
+  static inline std::string setup_error_;
+  fs::path out_;
+};
+
+TEST_F(ReformatE2E, EveryStrategyAndShapeSameRecordsSingleAndMultiThreaded) {
+  struct Case {
+    std::vector<std::string> strategy;
+    std::string shape;
+    std::string ext;
+    std::string first_extra_column;  // the column after the three key columns
+  };
+  const std::vector<Case> cases{
+      {{"-s", "stats"}, "melted", "tsv", "base_index"},
+      {{"-s", "stats", "--stats", "median", "signal-to-noise"}, "exploded", "tsv", "base_0"},
+      {{"-s", "interpolate", "--target-size", "7"}, "melted", "tsv", "base_index"},
+      {{"-s", "interpolate", "--target-size", "3"}, "exploded", "tsv", "base_0"},
+      {{"-s", "stats"}, "melted", "parquet", "base_index"},
+      {{"-s", "stats"}, "exploded", "parquet", "base_0"},
+      {{"-s", "stats", "--stats", "dwell", "mean"}, "nested", "parquet", "bases"},
+      {{"-s", "interpolate"}, "melted", "parquet", "base_index"},
+      {{"-s", "interpolate", "--target-size", "5"}, "exploded", "parquet", "base_0"},
+      {{"-s", "interpolate"}, "nested", "parquet", "bases"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.strategy[1] + " " + c.shape + " " + c.ext;
+    SCOPED_TRACE(label);
+    std::vector<fs::path> outputs;
+    for (const std::string threads : {"1", "4"}) {
+      const std::string name = c.strategy[1] + "_" + c.shape + "_" + threads + "." + c.ext;
+      std::vector<std::string> args{"-a", full(), "-o", name, "--alignment-type", "reference", "-m", "GGACT",
+                                    "--output-shape", c.shape, "-t", threads, "--queue-size", "7",
+                                    "--input-chunk-size", "2", "--output-batch-size", "3"};
+      args.insert(args.end(), c.strategy.begin(), c.strategy.end());
+      const auto r = reformat(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      outputs.push_back(out_ / name);
+    }
+    if (c.ext == "tsv") {
+      const auto single = sorted_tsv_rows(outputs[0]);
+      EXPECT_FALSE(single.empty());
+      EXPECT_EQ(single, sorted_tsv_rows(outputs[1]));
+      const auto header = lines_of(read_file(outputs[0])).at(0);
+      EXPECT_EQ(header.rfind("read_id\tstart_index_on_read\tregion_of_interest\t" + c.first_extra_column, 0), 0u)
+          << header;
+    } else {
+      const auto single = parquet_content(outputs[0]);
+      const auto multi = parquet_content(outputs[1]);
+      EXPECT_FALSE(single.keys.empty());
+      EXPECT_EQ(single.keys, multi.keys);
+      EXPECT_EQ(single.columns, multi.columns);
+      ASSERT_GE(single.columns.size(), 4u);
+      EXPECT_EQ(single.columns[3], c.first_extra_column);
+    }
+  }
+}
+
+TEST_F(ReformatE2E, SignalFromFileOrFromPod5GivesTheSameValues) {
+  const std::string region = ref_name_ + ":400-420";
+  struct Source {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Source> sources{
+      {"file_1.tsv", {"-a", full(), "-t", "1"}},
+      {"pod5_1.tsv", {"-a", nosignal(), "-p", pod5_.string(), "--rna", "-t", "1"}},
+      {"pod5_4.tsv", {"-a", nosignal(), "-p", pod5_.string(), "--rna", "-t", "4"}},
+      // Given although the file holds the signal: ignored.
+      {"file_pod5_1.tsv", {"-a", full(), "-p", pod5_.string(), "-t", "1"}},
+  };
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& s : sources) {
+    SCOPED_TRACE(s.name);
+    auto args = s.args;
+    args.insert(args.end(), {"-o", s.name, "--alignment-type", "reference", "-r", region, "--output-shape", "melted"});
+    const auto r = reformat(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    rows.push_back(sorted_tsv_rows(out_ / s.name));
+  }
+  EXPECT_FALSE(rows[0].empty());
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i], rows[0]) << sources[i].name;
+
+  // Without --rna the POD5 signal keeps its stored orientation and no longer matches.
+  const auto r = reformat({"-a", nosignal(), "-p", pod5_.string(), "-o", "dna.tsv", "--alignment-type", "reference",
+                           "-r", region, "--output-shape", "melted", "-t", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(sorted_tsv_rows(out_ / "dna.tsv"), rows[0]);
+}
+
+TEST_F(ReformatE2E, QueryAlignmentWithMotifs) {
+  for (const std::string threads : {"1", "4"}) {
+    const std::string name = "query_" + threads + ".tsv";
+    const auto r = reformat({"-a", full(), "-o", name, "--alignment-type", "query", "-m", "GGACT", "AGACA",
+                             "--output-shape", "melted", "-t", threads, "--log-level", "debug", "--log-path",
+                             "query_" + threads + ".log"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = sorted_tsv_rows(out_ / name);
+    EXPECT_FALSE(rows.empty());
+    const std::string log = read_file(out_ / ("query_" + threads + ".log"));
+    EXPECT_NE(log.find("\tINFO\t"), std::string::npos);
+    EXPECT_NE(log.find("Processing read "), std::string::npos);
+    EXPECT_EQ(log.find("\tERROR\t"), std::string::npos) << log;
+    if (threads == "4") {
+      EXPECT_NE(log.find("\tworker0\t"), std::string::npos);
+      EXPECT_NE(log.find("\tworker3\t"), std::string::npos);
+    } else {
+      EXPECT_NE(log.find("Finished processing. Successful for "), std::string::npos);
+    }
+  }
+  EXPECT_EQ(sorted_tsv_rows(out_ / "query_1.tsv"), sorted_tsv_rows(out_ / "query_4.tsv"));
+}
+
+TEST_F(ReformatE2E, EveryReadFilteredOrMissingStillSucceeds) {
+  for (const std::string threads : {"1", "4"}) {
+    SCOPED_TRACE("threads " + threads);
+    // A motif found on no read: nothing written but the header.
+    const auto none = reformat({"-a", full(), "-o", "none_" + threads + ".tsv", "--alignment-type", "reference",
+                                "-m", "ACGTACGTACGTACGTACGT", "--output-shape", "melted", "-t", threads});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(lines_of(read_file(out_ / ("none_" + threads + ".tsv"))).size(), 1u);
+
+    // Reads missing from the POD5 files: logged, the run goes on and succeeds.
+    const std::string log = "missing_" + threads + ".log";
+    const auto missing = reformat({"-a", nosignal(), "-p", other_pod5_.string(), "--rna", "-o",
+                                   "missing_" + threads + ".parquet", "--alignment-type", "reference", "-m", "GGACT",
+                                   "-t", threads, "--log-level", "error", "--log-path", log});
+    ASSERT_EQ(missing.status, 0) << missing.err;
+    const auto content = parquet_content(out_ / ("missing_" + threads + ".parquet"));
+    EXPECT_TRUE(content.keys.empty());
+    const auto lines = lines_of(read_file(out_ / log));
+    ASSERT_EQ(lines.size(), 6u) << read_file(out_ / log);
+    const std::string expected = threads == "1" ? "Failed to get row: Alignment chunk error: Pod5Dataset error: "
+                                                : "Failed to construct row from raw row data for read: Pod5Dataset error: ";
+    for (const auto& line : lines) EXPECT_NE(line.find(expected), std::string::npos) << line;
+  }
+}
+
+// An alignment file with the align schema and no row group.
+void write_empty_alignment_file(const fs::path& path) {
+  using namespace columnar;
+  auto schema = columnar::schema({field("read_id", utf8(), false), field("ref_to_signal", list(uint64()), false),
+                                  field("ref_name", utf8(), false), field("ref_start", uint64(), false),
+                                  field("ref_sequence", utf8(), false), field("signal", list(int16()), false)});
+  auto writer = parquet::ParquetWriter::open(path, schema);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->close().has_value());
+}
+
+TEST_F(ReformatE2E, ConfigurationAndRunErrors) {
+  write_empty_alignment_file(out_ / "empty.parquet");
+  const std::string empty = (out_ / "empty.parquet").string();
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string err;  // the whole standard error
+    std::string output;
+  };
+  const std::vector<Case> cases{
+      {"no signal and no POD5", {"-a", nosignal(), "-o", "a.tsv", "-m", "GGACT", "--alignment-type", "reference"},
+       "Failed to parse input data: Invalid value for argument pod5: Alignment file does not contain the signal, and "
+       "no pod5 file(s) were provided. Please provide some via the '--pod5' flag\n",
+       "a.tsv"},
+      {"unequal motifs, exploded, single",
+       {"-a", full(), "-o", "b.tsv", "-m", "GGACT", "GGACTA", "--alignment-type", "reference", "--output-shape",
+        "exploded", "-t", "1"},
+       "Failed to reformat the alignment: Exploded output format is not available with filters of unequal size\n",
+       "b.tsv"},
+      {"unequal motifs, exploded, multi",
+       {"-a", full(), "-o", "c.parquet", "-m", "GGACT", "GGACTA", "--alignment-type", "reference", "--output-shape",
+        "exploded", "-t", "4"},
+       "Failed to reformat the alignment: Exploded output format is not available with filters of unequal size\n",
+       "c.parquet"},
+      {"no row group, single", {"-a", empty, "-o", "d.tsv", "-m", "GGACT", "--output-shape", "melted", "-t", "1"},
+       "Failed to reformat the alignment: Row iterator error: Not a single chunk found\n", "d.tsv"},
+      {"no row group, multi", {"-a", empty, "-o", "e.parquet", "-m", "GGACT", "-t", "4"},
+       "Failed to reformat the alignment: Raw row iterator error: Not a single chunk found\n", "e.parquet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = reformat(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(out_ / c.output));
+  }
+
+  // The log file is only written when logging is on.
+  const auto quiet = reformat({"-a", full(), "-o", "quiet.tsv", "--alignment-type", "reference", "-m", "GGACT",
+                               "--output-shape", "melted", "-t", "1"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_FALSE(fs::exists(out_ / "log.txt"));
+
+  // An existing output without --force-overwrite is refused before anything runs.
+  const auto again = reformat({"-a", full(), "-o", "quiet.tsv", "--alignment-type", "reference", "-m", "GGACT",
+                               "--output-shape", "melted", "-t", "1"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err.rfind("Failed to parse input data: ", 0), 0u) << again.err;
+}
+
+}  // namespace
