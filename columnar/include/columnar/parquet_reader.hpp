@@ -67,6 +67,8 @@ class ParquetReader {
 
  private:
   explicit ParquetReader(std::unique_ptr<State> state);
+  [[nodiscard]] std::expected<RecordBatch, ColumnarError> read_row_group_unguarded(
+      std::size_t i, std::optional<std::span<const std::size_t>> columns) const;
   std::unique_ptr<State> state_;
 };
 

@@ -1,6 +1,8 @@
 #include "columnar/parquet_reader.hpp"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "parquet_reader/internal.hpp"
@@ -91,6 +93,19 @@ std::expected<std::int64_t, ColumnarError> ParquetReader::row_group_num_rows(std
 }
 
 std::expected<RecordBatch, ColumnarError> ParquetReader::read_row_group(
+    std::size_t i, std::optional<std::span<const std::size_t>> columns) const {
+  // Run-length encoded data can claim far more values than memory holds: such a row group is
+  // an error, not the end of the process.
+  try {
+    return read_row_group_unguarded(i, columns);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ColumnarError::capacity("row group " + std::to_string(i) + " needs more memory than is available"));
+  } catch (const std::length_error&) {
+    return std::unexpected(ColumnarError::capacity("row group " + std::to_string(i) + " needs more memory than is available"));
+  }
+}
+
+std::expected<RecordBatch, ColumnarError> ParquetReader::read_row_group_unguarded(
     std::size_t i, std::optional<std::span<const std::size_t>> columns) const {
   const State& s = *state_;
   if (i >= s.metadata.row_groups.size()) {
