@@ -7,14 +7,17 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "columnar/builder.hpp"
+#include "columnar/ipc_writer.hpp"
 #include "columnar/parquet_reader.hpp"
 #include "columnar/parquet_writer.hpp"
+#include "parquet/codec.hpp"
 
 namespace {
 
@@ -318,6 +321,96 @@ TEST_F(ParquetReaderTest, FileWithoutRowGroupsStillHasItsSchema) {
   auto next = chunks.next();
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->has_value());
+}
+
+TEST_F(ParquetReaderTest, StoredSchemaIsUsedOnlyWhenItFitsTheColumns) {
+  // Written as int64 and utf8; the entry under "ARROW:schema" decides what they are read as.
+  auto written = schema({field("t", int64()), field("s", utf8())});
+  auto framed = [](const SchemaPtr& s) {
+    auto m = ipc::serialize_schema_framed(*s);
+    EXPECT_TRUE(m);
+    return base64_encode(*m);
+  };
+  auto bare = [](const SchemaPtr& s) {
+    auto m = ipc::serialize_schema_message(*s);
+    EXPECT_TRUE(m);
+    return base64_encode(*m);
+  };
+  const auto as_timestamp = schema({field("t", timestamp(TimeUnit::Millisecond, "UTC")), field("s", binary())});
+  struct Case {
+    const char* name;
+    std::string entry;
+    SchemaPtr expected;
+  };
+  const std::vector<Case> cases = {
+      {"framed message", framed(as_timestamp), as_timestamp},
+      {"message without framing", bare(as_timestamp), as_timestamp},
+      {"another field name", framed(schema({field("x", int64()), field("s", utf8())})), written},
+      {"a type the column cannot hold", framed(schema({field("t", utf8()), field("s", utf8())})), written},
+      {"another field count", framed(schema({field("t", int64())})), written},
+      {"not null where the column holds nulls", framed(schema({field("t", int64(), false), field("s", utf8())})), written},
+      {"not Base64", "%%%", written},
+      {"not a message", base64_encode(std::vector<std::uint8_t>(40, 7)), written},
+  };
+  Int64Builder t;
+  t.append(5);
+  t.append_null();
+  const RecordBatch batch = batch_of(written, {t.finish(), strings({"a", "b"})});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterOptions options;
+    options.store_arrow_schema = false;
+    options.key_value_metadata = {{"ARROW:schema", c.entry}};
+    const auto p = write("s.parquet", written, {batch}, options);
+    auto r = ParquetReader::open(p);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->schema()->equals(*c.expected, false)) << r->schema()->to_string();
+    auto b = r->read_row_group(0);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_TRUE(b->validate());
+    auto values = Int64Array::make(b->column(0));
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->value(0), 5);
+    EXPECT_TRUE(values->is_null(1));
+  }
+}
+
+TEST_F(ParquetReaderTest, ChunkReaderReportsADamagedRowGroupOnceAndGoesOn) {
+  auto s = schema({field("v", utf8(), false)});
+  const auto p = write("d.parquet", s, {batch_of(s, {strings({"aaaaaaaaaaaaaaaa", "b"})}), batch_of(s, {strings({"c"})})});
+  auto r = ParquetReader::open(p);
+  ASSERT_TRUE(r);
+  const auto& meta = *r->metadata().row_groups[0].columns[0].meta_data;
+  std::size_t consumed = 0;
+  std::vector<std::uint8_t> head(64);
+  {
+    std::ifstream in(p, std::ios::binary);
+    in.seekg(meta.data_page_offset);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  }
+  ASSERT_TRUE(decode_page_header(head, &consumed));
+  {
+    // Garbage in place of the Snappy-compressed values of the first row group.
+    std::fstream out(p, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(meta.data_page_offset + static_cast<std::int64_t>(consumed) + 2);
+    const char junk[4] = {'\xFF', '\xFF', '\xFF', '\xFF'};
+    out.write(junk, 4);
+  }
+  auto reopened = ParquetReader::open(p);
+  ASSERT_TRUE(reopened);
+  ParquetChunkReader chunks(std::make_shared<const ParquetReader>(std::move(*reopened)), 100);
+  auto first = chunks.next();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().message().find("row group 0"), std::string::npos) << first.error().message();
+  auto second = chunks.next();
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second->has_value());
+  auto v = StringArray::make((*second)->column(0));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->value(0), "c");
+  auto end = chunks.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
 }
 
 TEST_F(ParquetReaderTest, MissingFileIsAnIoError) {
