@@ -537,3 +537,42 @@ TEST(ReformatWriter, ChosenByFormat) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that refuses every write: failures must be reported, never end as success.
+TEST(ReformatWriter, FailedWritesAreReported) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
+  {
+    auto settings = settings_for("/dev/full", kMeanStd, OutputShape::Melted);
+    settings.force_overwrite = true;
+    auto w = OutputWriterTsv::create(settings);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->write_record(stat_record(1, 0, "r", "A", {{Stats::Mean, {1}}, {Stats::StDev, {2}}})).has_value());
+    auto flushed = w->finalize();
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error().kind(), OutputError::Kind::Io);
+    EXPECT_EQ(flushed.error().message().rfind("IO error: No space left on device", 0), 0U);
+  }
+  {
+    auto settings = settings_for("/dev/full", kMeanStd, OutputShape::Nested, 1);
+    settings.force_overwrite = true;
+    auto w = reformat::OutputWriterArrow::create(settings);
+    if (!w) {
+      EXPECT_EQ(w.error().kind(), OutputError::Kind::Arrow) << w.error().message();
+      return;
+    }
+    const auto record = stat_record(1, 0, "r", "A", {{Stats::Mean, {1}}, {Stats::StDev, {2}}});
+    // The first row group (batch size 1) or at the latest the footer fails; once a row group
+    // is lost every later call reports it, finalize included.
+    auto first = w->write_record(record);
+    if (!first) {
+      auto later = w->write_record(record);
+      ASSERT_FALSE(later.has_value());
+      EXPECT_EQ(later.error(), first.error());
+    }
+    EXPECT_FALSE(w->finalize().has_value());
+  }
+}
+
+}  // namespace
