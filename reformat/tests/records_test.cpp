@@ -58,7 +58,7 @@ TEST(ReferenceRegionParse, Errors) {
   }
 }
 
-TEST(RowCreate, ReferenceSpan) {
+TEST(RowRecordCreate, ReferenceSpan) {
   const pod5::Uuid id{1, 2, 3};
   auto row = Row::create(id, {0, 1}, "ACGTACGTAC", {1.0}, std::string("chr1"), 1);
   ASSERT_TRUE(row);
@@ -72,7 +72,7 @@ TEST(RowCreate, ReferenceSpan) {
   EXPECT_EQ(*later->reference_region, (ReferenceRegion{"chr2", 1000, 1003}));
 }
 
-TEST(RowCreate, WithoutSpan) {
+TEST(RowRecordCreate, WithoutSpan) {
   struct Case {
     const char* what;
     std::optional<std::string> name;
@@ -90,7 +90,7 @@ TEST(RowCreate, WithoutSpan) {
   }
 }
 
-TEST(RowCreate, InvalidSpans) {
+TEST(RowRecordCreate, InvalidSpans) {
   struct Case {
     std::uint64_t start;
     const char* sequence;

@@ -33,7 +33,7 @@ std::expected<OutputData, reformat::error::core::ReformatError> run(const Read& 
 const ReformatedBaseStat& stat_record(const OutputData& out) { return std::get<ReformatedBaseStat>(out.data); }
 const ReformatedInterp& interp_record(const OutputData& out) { return std::get<ReformatedInterp>(out.data); }
 
-TEST(Dwells, RawAndZScoredAgainstTheWholeRead) {
+TEST(ReformatDwells, RawAndZScoredAgainstTheWholeRead) {
   const Read read{"ACG", {0, 3, 5, 9}, std::vector<double>(9, 1.0)};
   auto raw = run(read, 0, 3, stats_of({Stats::Dwell}), false);
   ASSERT_TRUE(raw) << raw.error().message();
@@ -56,7 +56,7 @@ TEST(Dwells, RawAndZScoredAgainstTheWholeRead) {
   EXPECT_EQ(interp_record(*part).bases, "G");
 }
 
-TEST(Dwells, NormalisationFailures) {
+TEST(ReformatDwells, NormalisationFailures) {
   const Read equal{"ACG", {0, 2, 4, 6}, std::vector<double>(6, 1.0)};
   auto failed = run(equal, 0, 2, stats_of({Stats::Mean}), true);
   ASSERT_FALSE(failed);
@@ -69,7 +69,7 @@ TEST(Dwells, NormalisationFailures) {
   EXPECT_EQ(empty.error().message(), "Stat error: Empty vector");
 }
 
-TEST(Statistics, ValuesInRequestedOrder) {
+TEST(ReformatStatistics, ValuesInRequestedOrder) {
   // Bases: chunk {1, 2, 3, 10}, chunk {4}.
   const Read read{"AC", {0, 4, 5}, {1.0, 2.0, 3.0, 10.0, 4.0}};
   auto out = run(read, 0, 2, stats_of({Stats::Median, Stats::Mean, Stats::StDev}), false);
@@ -99,7 +99,7 @@ TEST(Statistics, ValuesInRequestedOrder) {
   EXPECT_EQ(one->read_id, pod5::Uuid{7});
 }
 
-TEST(Statistics, MeanAloneIsThePlainSum) {
+TEST(ReformatStatistics, MeanAloneIsThePlainSum) {
   // Values whose running (Welford) mean and plain mean differ in the last bit.
   const Read read{"A", {0, 3}, {0.1, 0.2, 0.3}};
   auto alone = run(read, 0, 1, stats_of({Stats::Mean}), false);
@@ -112,7 +112,7 @@ TEST(Statistics, MeanAloneIsThePlainSum) {
   EXPECT_EQ((*stat_record(*with_std).mean)[0], running);
 }
 
-TEST(Statistics, Failures) {
+TEST(ReformatStatistics, Failures) {
   struct Case {
     const char* what;
     Read read;
@@ -143,7 +143,7 @@ TEST(Statistics, Failures) {
   EXPECT_EQ(*stat_record(*z).dwell, (std::vector<double>{-1.0, 1.0}));
 }
 
-TEST(Statistics, RepeatedStatisticKeepsOneValuePerBase) {
+TEST(ReformatStatistics, RepeatedStatisticKeepsOneValuePerBase) {
   const Read read{"AC", {0, 2, 4}, {1.0, 3.0, 5.0, 9.0}};
   auto out = run(read, 0, 2, stats_of({Stats::Mean, Stats::Dwell, Stats::Mean}), false);
   ASSERT_TRUE(out);
@@ -153,7 +153,7 @@ TEST(Statistics, RepeatedStatisticKeepsOneValuePerBase) {
   EXPECT_EQ(inner->second.size(), 2u);
 }
 
-TEST(Interpolation, ResampledChunks) {
+TEST(ReformatInterpolation, ResampledChunks) {
   struct Case {
     const char* what;
     std::vector<double> chunk;
@@ -185,7 +185,7 @@ TEST(Interpolation, ResampledChunks) {
   EXPECT_EQ(interp_record(*out).bases, "CG");
 }
 
-TEST(Interpolation, Failures) {
+TEST(ReformatInterpolation, Failures) {
   const char* const linspace = "Interpolation error: Linspace error: The num argument must be larger than 0";
   auto gap = run(Read{"AC", {0, 2, 2}, {1.0, 2.0}}, 0, 2, interp_of(3), false);
   ASSERT_FALSE(gap);
@@ -195,7 +195,7 @@ TEST(Interpolation, Failures) {
   EXPECT_EQ(zero.error().message(), linspace);
 }
 
-TEST(Reformat, RowsThatDoNotFitAreRefused) {
+TEST(ReformatRegion, RowsThatDoNotFitAreRefused) {
   struct Case {
     const char* what;
     Read read;
@@ -227,7 +227,7 @@ TEST(Reformat, RowsThatDoNotFitAreRefused) {
   }
 }
 
-TEST(StatRecord, IntoInner) {
+TEST(ReformatStatRecord, IntoInner) {
   const Stats requested[] = {Stats::SignalToNoise, Stats::Mean};
   auto rec = ReformatedBaseStat::from_stats_empty(requested, "ACG");
   ASSERT_TRUE(rec.mean && rec.signal_to_noise);
@@ -256,7 +256,7 @@ TEST(StatRecord, IntoInner) {
   EXPECT_EQ(unexpected.message(), "Unexpected stat StDev");
 }
 
-TEST(Median, Values) {
+TEST(ReformatMedian, Values) {
   namespace st = reformat::core::reformater::stats;
   struct Case {
     std::vector<double> values;

@@ -7,7 +7,7 @@ namespace {
 
 using namespace reformat::execute::config;
 
-TEST(Settings, StatsNamesValuesAndNumbering) {
+TEST(ReformatSettings, StatsNamesValuesAndNumbering) {
   struct Case {
     Stats stat;
     int number;
@@ -31,7 +31,7 @@ TEST(Settings, StatsNamesValuesAndNumbering) {
   EXPECT_EQ(helper::display::debug(std::vector<Stats>{Stats::StDev, Stats::Mean}), "[StDev, Mean]");
 }
 
-TEST(Settings, ColumnKindsInDeclarationOrder) {
+TEST(ReformatSettings, ColumnKindsInDeclarationOrder) {
   struct Case {
     ColumnKind kind;
     int number;
@@ -57,7 +57,7 @@ TEST(Settings, ColumnKindsInDeclarationOrder) {
   }
 }
 
-TEST(Settings, OutputShapeAndAlignmentType) {
+TEST(ReformatSettings, OutputShapeAndAlignmentType) {
   EXPECT_EQ(static_cast<int>(OutputShape::Melted), 0);
   EXPECT_EQ(static_cast<int>(OutputShape::Exploded), 1);
   EXPECT_EQ(static_cast<int>(OutputShape::Nested), 2);
@@ -72,7 +72,7 @@ TEST(Settings, OutputShapeAndAlignmentType) {
   EXPECT_EQ(helper::display::debug(AlignmentType::Reference), "Reference");
 }
 
-TEST(Settings, FilterSourceKinds) {
+TEST(ReformatSettings, FilterSourceKinds) {
   EXPECT_TRUE(FilterSource{FilterSource::RefRegions{{"chr1:1-2"}}}.is_region_source());
   EXPECT_TRUE(FilterSource{FilterSource::BedFile{"a.bed"}}.is_region_source());
   EXPECT_TRUE(FilterSource{FilterSource::PositionsOfInterest{{"chr1:5-2"}}}.is_region_source());
