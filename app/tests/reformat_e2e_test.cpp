@@ -276,8 +276,17 @@ TEST_F(ReformatE2E, QueryAlignmentWithMotifs) {
     EXPECT_NE(log.find("Processing read "), std::string::npos);
     EXPECT_EQ(log.find("\tERROR\t"), std::string::npos) << log;
     if (threads == "4") {
-      EXPECT_NE(log.find("\tworker0\t"), std::string::npos);
-      EXPECT_NE(log.find("\tworker3\t"), std::string::npos);
+      // Rows are handled by the workers worker0 to worker3 (which ones is up to the queue).
+      std::size_t processed = 0;
+      for (const auto& line : lines_of(log)) {
+        if (line.find("\tProcessing read ") == std::string::npos) continue;
+        ++processed;
+        const auto fields = line.substr(0, line.find("\tProcessing read "));
+        const auto thread = fields.substr(fields.rfind('\t') + 1);
+        EXPECT_TRUE(thread == "worker0" || thread == "worker1" || thread == "worker2" || thread == "worker3")
+            << line;
+      }
+      EXPECT_EQ(processed, 6u);
     } else {
       EXPECT_NE(log.find("Finished processing. Successful for "), std::string::npos);
     }
@@ -307,6 +316,52 @@ TEST_F(ReformatE2E, EveryReadFilteredOrMissingStillSucceeds) {
     const std::string expected = threads == "1" ? "Failed to get row: Alignment chunk error: Pod5Dataset error: "
                                                 : "Failed to construct row from raw row data for read: Pod5Dataset error: ";
     for (const auto& line : lines) EXPECT_NE(line.find(expected), std::string::npos) << line;
+  }
+}
+
+// The counts of the single-threaded run's closing log line.
+std::string closing_counts(const std::string& log) {
+  const std::string key = "Finished processing. ";
+  const auto at = log.rfind(key);
+  if (at == std::string::npos) return {};
+  return log.substr(at + key.size(), log.find('\n', at) - at - key.size());
+}
+
+TEST_F(ReformatE2E, EveryRegionFailingIsCountedAndTheRunSucceeds) {
+  // Target size 0 makes every region fail; the read-level outcomes stay the same.
+  std::string hits;
+  for (const std::string size : {"4", "0"}) {
+    for (const std::string threads : {"1", "4"}) {
+      SCOPED_TRACE("target size " + size + ", threads " + threads);
+      const std::string stem = "size" + size + "_" + threads;
+      const auto r = reformat({"-a", full(), "-o", stem + ".tsv", "--alignment-type", "reference", "-m", "GGACT",
+                               "-s", "interpolate", "--target-size", size, "--output-shape", "melted", "-t", threads,
+                               "--log-level", "info", "--log-path", stem + ".log"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string log = read_file(out_ / (stem + ".log"));
+      const auto rows = sorted_tsv_rows(out_ / (stem + ".tsv"));
+      std::size_t failures = 0;
+      for (const auto& line : lines_of(log)) failures += line.find("\tERROR\t") != std::string::npos ? 1 : 0;
+      if (size == "4") {
+        EXPECT_FALSE(rows.empty());
+        EXPECT_EQ(failures, 0u);
+        if (threads == "1") {
+          hits = closing_counts(log);
+          EXPECT_EQ(hits.rfind("Successful for ", 0), 0u) << log;
+        }
+      } else {
+        EXPECT_TRUE(rows.empty());
+        EXPECT_GT(failures, 0u);
+        EXPECT_NE(log.find("Failed to reformat read "), std::string::npos);
+        if (threads == "1") {
+          // Every former success is now a failure: "Successful for N" becomes "failed for N".
+          const std::string n = hits.substr(15, hits.find(' ', 15) - 15);
+          EXPECT_EQ(closing_counts(log),
+                    "Successful for 0 reads, filtered out 0 reads, failed for " + n + " reads");
+          EXPECT_EQ(std::to_string(failures), n);
+        }
+      }
+    }
   }
 }
 

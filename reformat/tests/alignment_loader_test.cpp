@@ -249,6 +249,13 @@ TEST(AlignmentChunk, RawRowsCopyEveryPresentColumn) {
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().message(), "Invalid index 2 with length 2");
 
+  auto taken = chunk->take_raw_row(1);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, *raw);
+  EXPECT_TRUE(chunk->alignments[1].empty());
+  EXPECT_EQ(chunk->alignments[0].size(), 5u);
+  EXPECT_EQ(chunk->take_raw_row(2).error().message(), "Invalid index 2 with length 2");
+
   auto row = chunk->get_row(0, nullptr, false, false);
   ASSERT_TRUE(row.has_value()) << row.error().message();
   EXPECT_EQ(row->sequence, "ACGT");

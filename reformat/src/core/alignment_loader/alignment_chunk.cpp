@@ -184,18 +184,35 @@ std::expected<RawRowData, Error> AlignmentChunk::get_raw_row(std::size_t index) 
   return raw;
 }
 
-std::expected<Row, Error> AlignmentChunk::get_row(std::size_t index, pod5::Pod5Dataset* dataset, bool rna,
-                                                  bool normalize_signal) const {
-  auto raw = get_raw_row(index);
-  if (!raw) return std::unexpected(raw.error());
+std::expected<RawRowData, Error> AlignmentChunk::take_raw_row(std::size_t index) {
+  if (index >= size()) return std::unexpected(Error::invalid_index(index, size()));
+  RawRowData raw;
+  raw.read_id = read_ids[index];
+  raw.alignment = std::move(alignments[index]);
+  if (sequences) raw.sequence = std::move((*sequences)[index]);
+  if (ref_names) raw.ref_name = std::move((*ref_names)[index]);
+  if (ref_starts) raw.ref_start = (*ref_starts)[index];
+  if (signals) raw.signal = std::move((*signals)[index]);
+  return raw;
+}
+
+std::expected<Row, Error> AlignmentChunk::build_row(RawRowData raw, pod5::Pod5Dataset* dataset, bool rna,
+                                                    bool normalize_signal) {
   using Lookup = std::expected<pod5::Pod5Read, pod5::Pod5DatasetError>;
   auto fetch = [&](const pod5::Uuid& id) -> std::optional<Lookup> {
     if (dataset == nullptr) return std::nullopt;
     return dataset->get_read(id);
   };
-  auto row = row_building::build_row(std::move(*raw), fetch, rna, normalize_signal);
+  auto row = row_building::build_row(std::move(raw), fetch, rna, normalize_signal);
   if (!row) return std::unexpected(from_raw_row_error(row.error()));
   return std::move(*row);
+}
+
+std::expected<Row, Error> AlignmentChunk::get_row(std::size_t index, pod5::Pod5Dataset* dataset, bool rna,
+                                                  bool normalize_signal) const {
+  auto raw = get_raw_row(index);
+  if (!raw) return std::unexpected(raw.error());
+  return build_row(std::move(*raw), dataset, rna, normalize_signal);
 }
 
 }  // namespace reformat::core::alignment_loader

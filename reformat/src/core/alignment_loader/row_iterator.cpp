@@ -103,7 +103,13 @@ std::optional<std::expected<Row, error::RowIteratorError>> RowIterator::next() {
   auto at = cursor_.advance();
   if (!at) return std::nullopt;
   if (!*at) return std::expected<Row, error::RowIteratorError>(std::unexpected(at->error()));
-  auto row = cursor_.chunk().get_row(**at, dataset_ ? &*dataset_ : nullptr, rna_, normalize_signal_);
+  // Each row is visited once: its values are moved out of the chunk, not copied.
+  auto raw = cursor_.chunk().take_raw_row(**at);
+  if (!raw) {
+    return std::expected<Row, error::RowIteratorError>(
+        std::unexpected(error::RowIteratorError::alignment_chunk(raw.error())));
+  }
+  auto row = AlignmentChunk::build_row(std::move(*raw), dataset_ ? &*dataset_ : nullptr, rna_, normalize_signal_);
   if (!row) {
     return std::expected<Row, error::RowIteratorError>(
         std::unexpected(error::RowIteratorError::alignment_chunk(row.error())));
@@ -123,7 +129,7 @@ std::optional<std::expected<RawRowData, error::RawRowIteratorError>> RawRowItera
   auto at = cursor_.advance();
   if (!at) return std::nullopt;
   if (!*at) return std::expected<RawRowData, error::RawRowIteratorError>(std::unexpected(at->error()));
-  auto raw = cursor_.chunk().get_raw_row(**at);
+  auto raw = cursor_.chunk().take_raw_row(**at);
   if (!raw) {
     return std::expected<RawRowData, error::RawRowIteratorError>(
         std::unexpected(error::RawRowIteratorError::alignment_chunk(raw.error())));

@@ -35,6 +35,14 @@ struct AlignmentChunk {
   // Row `index` copied out as stored.
   std::expected<RawRowData, error::AlignmentChunkError> get_raw_row(std::size_t index) const;
 
+  // Row `index` moved out of the chunk (the chunk's values at that index are left empty):
+  // for readers that visit every row once.
+  std::expected<RawRowData, error::AlignmentChunkError> take_raw_row(std::size_t index);
+
+  // A stored row made ready for filtering, as get_row does.
+  static std::expected<core::Row, error::AlignmentChunkError> build_row(RawRowData raw, pod5::Pod5Dataset* dataset,
+                                                                       bool rna, bool normalize_signal);
+
   // Row `index` ready for filtering: the signal from the file or from `dataset` (reversed
   // for direct RNA), z-normalised when `normalize_signal`.
   std::expected<core::Row, error::AlignmentChunkError> get_row(std::size_t index, pod5::Pod5Dataset* dataset, bool rna,

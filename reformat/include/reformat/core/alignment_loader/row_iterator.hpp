@@ -35,6 +35,7 @@ class ChunkCursor {
   std::optional<std::expected<std::size_t, error::RowIteratorError>> advance();
 
   const AlignmentChunk& chunk() const { return chunk_; }
+  AlignmentChunk& chunk() { return chunk_; }
   const ColumnIndex& index() const { return index_; }
 
  private:
