@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "columnar/array.hpp"
 #include "columnar/builder.hpp"
+#include "columnar/parquet_reader.hpp"
 #include "columnar/parquet_writer.hpp"
 #include "columnar/types.hpp"
 #include "pod5_reader_api/uuid.hpp"
@@ -321,6 +323,41 @@ TEST(RowIterator, BadChunkIsReportedOnceAndSkipped) {
     EXPECT_EQ(seen, (std::vector<std::string>{uuid_text(0), uuid_text(1), uuid_text(200), uuid_text(201)}));
     EXPECT_EQ(errors, (std::vector<std::string>{"Alignment chunk error: Value is None"}));
   }
+}
+
+TEST(RowIterator, DamagedRowGroupIsReportedOnceAndTheIterationEnds) {
+  pod5::testing::TempDir dir;
+  const auto path = dir.path() / "damaged.parquet";
+  write_file(path, {reference_group(0, 2), reference_group(100, 2), reference_group(200, 2)});
+  std::int64_t page = 0;
+  {
+    auto reader = columnar::parquet::ParquetReader::open(path);
+    ASSERT_TRUE(reader.has_value());
+    page = reader->metadata().row_groups.at(1).columns.at(0).meta_data->data_page_offset;
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(page);
+    const std::string garbage(16, '\xff');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
+  auto rows = RawRowIterator::create(path, 4000, kRegionColumns);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  std::vector<std::string> seen;
+  std::vector<reformat::error::RowIteratorError::Kind> errors;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto item = rows->next();
+    if (!item) break;
+    if (*item) {
+      seen.push_back(pod5::uuid::format((*item)->read_id));
+    } else {
+      errors.push_back(item->error().kind());
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{uuid_text(0), uuid_text(1), uuid_text(200), uuid_text(201)}));
+  EXPECT_EQ(errors, (std::vector<reformat::error::RowIteratorError::Kind>{reformat::error::RowIteratorError::Kind::Arrow}));
+  EXPECT_FALSE(rows->next().has_value());
 }
 
 TEST(RowIterator, OpeningErrors) {
