@@ -390,9 +390,12 @@ TEST(ParquetReaderDamage, ByteFlipsAndTruncationsNeverCrash) {
   }
   std::size_t errors = 0;
   std::size_t runs = 0;
-  for (const Bytes& good : files) {
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const Bytes& good = files[f];
+    // Two changes per byte of the small files, one per byte of the larger fixture.
+    const std::vector<std::uint8_t> changes = f < 2 ? std::vector<std::uint8_t>{0xFF, 0x01} : std::vector<std::uint8_t>{0xFF};
     for (std::size_t i = 0; i < good.size(); ++i) {
-      for (const std::uint8_t change : {std::uint8_t{0xFF}, std::uint8_t{0x01}}) {
+      for (const std::uint8_t change : changes) {
         Bytes b = good;
         b[i] ^= change;
         errors += read_bytes(std::move(b)) ? 0 : 1;

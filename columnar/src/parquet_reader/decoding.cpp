@@ -93,6 +93,7 @@ std::expected<std::vector<std::uint8_t>, ColumnarError> lz4_frame(std::span<cons
 }
 
 std::expected<std::vector<std::uint8_t>, ColumnarError> zstd(std::span<const std::uint8_t> in, std::size_t size) {
+  if (in.empty()) return std::unexpected(bad("empty ZSTD data"));
   ZSTD_DStream* stream = ZSTD_createDStream();
   if (stream == nullptr) return std::unexpected(ColumnarError::io("cannot create a ZSTD context"));
   // The output grows with what the data produces, never past the size the page claims.
@@ -100,36 +101,25 @@ std::expected<std::vector<std::uint8_t>, ColumnarError> zstd(std::span<const std
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   std::size_t produced = 0;
   bool ok = true;
-  while (input.pos < input.size) {
-    if (produced == out.size()) {
-      if (out.size() == size) {
-        ok = false;
-        break;
-      }
-      out.resize(std::min(size, out.size() * 2));
-    }
+  while (true) {
+    if (produced == out.size() && out.size() < size) out.resize(std::min(size, std::max<std::size_t>(out.size() * 2, 1)));
     ZSTD_outBuffer output{out.data(), out.size(), produced};
+    const std::size_t before = input.pos;
     const std::size_t r = ZSTD_decompressStream(stream, &output, &input);
     if (ZSTD_isError(r)) {
       ok = false;
       break;
     }
-    const bool progressed = output.pos != produced;
+    const bool progressed = output.pos != produced || input.pos != before;
     produced = output.pos;
-    if (!progressed && r != 0 && input.pos == input.size) break;
-  }
-  // Drain output still held inside the stream.
-  while (ok) {
-    if (produced == out.size()) break;
-    ZSTD_outBuffer output{out.data(), out.size(), produced};
-    const std::size_t r = ZSTD_decompressStream(stream, &output, &input);
-    if (ZSTD_isError(r)) ok = false;
-    if (output.pos == produced) break;
-    produced = output.pos;
+    if (r == 0 && input.pos == input.size) break;  // every frame complete, all input used
+    if (!progressed) {  // truncated input, or more output than the page claims
+      ok = false;
+      break;
+    }
   }
   ZSTD_freeDStream(stream);
   if (!ok || produced != size) return std::unexpected(bad("invalid ZSTD data or wrong decompressed size"));
-  out.resize(produced);
   return out;
 }
 
@@ -454,6 +444,7 @@ std::expected<void, ColumnarError> decode_values(const PageValues& page, const C
                                                  const Values* dict, Values& out) {
   const PhysicalType type = plan.physical;
   const int width = physical_width(type, plan.type_length);
+  if (page.count == 0) return {};  // a page of nulls and empty lists needs no values
   switch (page.encoding) {
     case Encoding::Plain: return decode_plain(page.bytes, page.count, type, plan.type_length, out);
     case Encoding::PlainDictionary:

@@ -39,7 +39,7 @@ std::expected<Node, ColumnarError> parse_node(const std::vector<SchemaElement>& 
       if (!child) return std::unexpected(child.error());
       node.children.push_back(std::move(*child));
     }
-  } else {
+  } else if (depth > 0) {
     if (children && *children < 0) return std::unexpected(bad("negative child count"));
     if (!node.element->type) {
       return std::unexpected(bad("column '" + node.element->name + "' has neither children nor a physical type"));
@@ -236,7 +236,7 @@ std::expected<FilePlan, ColumnarError> plan_file(const FileMetaData& metadata) {
   auto root = parse_node(metadata.schema, next, leaves, 0);
   if (!root) return std::unexpected(root.error());
   if (next != metadata.schema.size()) return std::unexpected(bad("elements left over after the root group"));
-  if (root->children.empty() && root->element->type) return std::unexpected(bad("the root is not a group"));
+  if (root->element->type) return std::unexpected(bad("the root is not a group"));
 
   FilePlan out;
   out.num_leaves = leaves;
