@@ -215,6 +215,30 @@ void ArrowBuffer::truncate_all(std::int64_t rows) {
   truncate_to(dwells_, rows);
 }
 
+bool ArrowBuffer::has_room_for(const OutputData& record) const {
+  std::size_t n = 0;
+  if (const auto* interp = std::get_if<ReformatedInterp>(&record.data)) {
+    n = interp->bases.size();
+  } else {
+    n = std::get<ReformatedBaseStat>(record.data).bases.size();
+  }
+  constexpr std::size_t kIdBytes = 36;
+  const bool melted = variant_ == Variant::StatsMelted || variant_ == Variant::InterpMelted;
+  const std::size_t rows = melted ? n : 1;
+  if (!read_id_.has_room_for(kIdBytes * rows) || !region_.has_room_for(record.region_of_interest.size() * rows)) {
+    return false;
+  }
+  if (melted) return base_.has_room_for(n);
+  if (variant_ == Variant::StatsNested || variant_ == Variant::InterpNested) {
+    if (!bases_.has_room_for(n)) return false;
+    for (const auto& [_, list] : stat_lists_) {
+      if (!list.has_room_for(n)) return false;
+    }
+    if (variant_ == Variant::InterpNested && !dwells_.has_room_for(n)) return false;
+  }
+  return true;
+}
+
 std::expected<void, ArrowBufferError> ArrowBuffer::push_data(OutputData record) {
   const std::string read_id = pod5::uuid::format(record.read_id);
 

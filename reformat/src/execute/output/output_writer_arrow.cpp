@@ -37,6 +37,11 @@ OutputWriterArrow::OutputWriterArrow(columnar::parquet::ParquetWriter writer, co
 std::expected<void, OutputError> OutputWriterArrow::write_record(OutputData record) {
   if (!writer_) return std::unexpected(OutputError::already_finalized());
   if (failure_) return std::unexpected(*failure_);
+  // A record whose values would pass a column's 32-bit offsets in this batch first sends the
+  // batch to the file; otherwise every later record would be refused as well.
+  if (count_ > 0 && !buffer_.has_room_for(record)) {
+    if (auto flushed = flush(); !flushed) return flushed;
+  }
   if (auto pushed = buffer_.push_data(std::move(record)); !pushed) {
     return std::unexpected(OutputError::arrow_buffer(pushed.error()));
   }

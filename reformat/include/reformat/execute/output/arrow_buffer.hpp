@@ -50,6 +50,9 @@ class ArrowBuffer {
   // Rows buffered (in the melted shapes one per base).
   std::int64_t rows() const { return read_id_.length(); }
 
+  // Whether the record's text and list values still fit the current batch (32-bit offsets).
+  bool has_room_for(const OutputData& record) const;
+
   // Appends one record. A record refused by a check (lengths, kind, statistics) leaves the
   // buffer unchanged; so does a record whose values do not fit the batch's 32-bit offsets.
   std::expected<void, ArrowBufferError> push_data(OutputData record);
