@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -408,6 +409,36 @@ TEST(ParquetReaderDamage, ByteFlipsAndTruncationsNeverCrash) {
     }
   }
   EXPECT_GT(errors, runs / 4);  // the damage is noticed, not only survived
+}
+
+// Several random byte changes at once in every independent writer's fixture (a fixed seed;
+// QUORVEL_PARQUET_MUTATIONS raises the count for a longer search).
+TEST(ParquetReaderDamage, RandomMultiByteDamageNeverCrashes) {
+  const fs::path dir = fs::path(__FILE__).parent_path() / "data" / "parquet";
+  std::vector<Bytes> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".parquet") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(files.empty());
+  std::size_t rounds = 150;
+  if (const char* n = std::getenv("QUORVEL_PARQUET_MUTATIONS"); n != nullptr) rounds = std::stoul(n);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (const Bytes& good : files) {
+      Bytes b = good;
+      const std::size_t changes = 1 + next() % 8;
+      for (std::size_t k = 0; k < changes; ++k) b[next() % b.size()] = static_cast<std::uint8_t>(next());
+      (void)read_bytes(std::move(b));
+    }
+  }
 }
 
 }  // namespace
