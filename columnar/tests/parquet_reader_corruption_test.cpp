@@ -16,6 +16,7 @@
 #include "columnar/parquet_metadata.hpp"
 #include "columnar/parquet_reader.hpp"
 #include "columnar/parquet_writer.hpp"
+#include "parquet_reader/internal.hpp"
 
 namespace {
 
@@ -313,6 +314,74 @@ TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
       ASSERT_FALSE(b);
       EXPECT_NE(b.error().message().find(c.text), std::string::npos) << b.error().message();
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoders on their own.
+
+TEST(ParquetReaderDecoders, DeltaBinaryPackedHeadersAreChecked) {
+  // 5, 7, 6: block of 128 in 4 miniblocks, first value 5, minimum delta -1, deltas 3 and 0 at width 2.
+  const Bytes good = {0x80, 0x01, 0x04, 0x03, 0x0A, 0x01, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint64_t> out;
+  auto used = reader::decode_delta_binary(good, 3, false, out);
+  ASSERT_TRUE(used) << used.error().message();
+  EXPECT_EQ(*used, good.size());
+  EXPECT_EQ(out, (std::vector<std::uint64_t>{5, 7, 6}));
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t count;
+    const char* text;
+  };
+  Bytes wide = good;
+  wide[6] = 65;
+  Bytes short_block = good;
+  short_block.resize(12);
+  const std::vector<Case> cases = {
+      {"block not a multiple of 128", {0x64, 0x04, 0x03, 0x0A}, 3, "block of 100 values"},
+      {"no miniblocks", {0x80, 0x01, 0x00, 0x03, 0x0A}, 3, "in 0 miniblocks"},
+      {"value count differs", good, 4, "holds 3 values, expected 4"},
+      {"bit width above 64", wide, 3, "bit width 65"},
+      {"miniblock past the end", short_block, 3, "miniblock past the end"},
+      {"truncated header", {0x80}, 3, "truncated varint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.clear();
+    auto r = reader::decode_delta_binary(c.bytes, c.count, true, out);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(ParquetReaderDecoders, HybridRunsAndDecompressionAreBounded) {
+  std::vector<std::uint32_t> out;
+  ASSERT_TRUE(reader::decode_hybrid(Bytes{0x06, 0x05}, 3, 3, out));  // a run of three 5s
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{5, 5, 5}));
+  EXPECT_FALSE(reader::decode_hybrid(Bytes{0x06, 0x05}, 33, 3, out));
+  EXPECT_FALSE(reader::decode_hybrid(Bytes{0x03, 0xFF}, 2, 8, out));        // bit-packed group cut short
+  EXPECT_FALSE(reader::decode_hybrid(Bytes{0x06, 0x09}, 3, 3, out));        // value wider than 3 bits
+  EXPECT_FALSE(reader::decode_hybrid(Bytes{0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, 1, 8, out));
+
+  struct Case {
+    const char* name;
+    CompressionCodec codec;
+    Bytes bytes;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"LZ4 block claiming a huge size", CompressionCodec::Lz4Raw, {0x10, 'a'}, std::size_t{1} << 30},
+      {"LZ4 block of the wrong size", CompressionCodec::Lz4Raw, {0x10, 'a'}, 2},
+      {"Hadoop LZ4 frame past its data", CompressionCodec::Lz4, {0, 0, 0, 1, 0, 0, 0, 9, 0x10, 'a'}, 1},
+      {"ZSTD garbage", CompressionCodec::Zstd, {1, 2, 3, 4, 5, 6, 7, 8}, 8},
+      {"Snappy claiming more than the page", CompressionCodec::Snappy, {0x05, 0x10, 'a'}, 1},
+      {"uncompressed of another size", CompressionCodec::Uncompressed, {1, 2}, 3},
+      {"Brotli", CompressionCodec::Brotli, {1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(reader::decompress(c.codec, c.bytes, c.size));
   }
 }
 
