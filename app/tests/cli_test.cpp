@@ -44,10 +44,12 @@ TEST_F(NoColour, TopLevelDefinition) {
   auto app = cli::init_cli();
   EXPECT_EQ(app->get_name(), "quorvel");
   const auto subs = app->get_subcommands([](const CLI::App*) { return true; });
-  ASSERT_EQ(subs.size(), 2U);
+  ASSERT_EQ(subs.size(), 3U);
   EXPECT_EQ(subs[0]->get_name(), "align");
   EXPECT_EQ(subs[0]->get_description(), "Perform signal-to-sequence alignment");
-  EXPECT_EQ(subs[1]->get_name(), "help");
+  EXPECT_EQ(subs[1]->get_name(), "reformat");
+  EXPECT_EQ(subs[1]->get_description(), "Process alignments to prepare for analyses");
+  EXPECT_EQ(subs[2]->get_name(), "help");
 }
 
 TEST_F(NoColour, StatusesAndStreams) {
