@@ -69,6 +69,7 @@ TEST_F(NoColour, StatusesAndStreams) {
       {{"help", "align"}, 0, true, "Path to a BAM input file. Only a single file must be provided."},
       {{"align", "-h"}, 0, true, "Path to the BAM input"},
       {{"align", "--help"}, 0, true, "Path to a BAM input file."},
+      {{"reformat", "--help"}, 0, true, "Notes about the coordinate systems for filtering reads:"},
       {{"frobnicate"}, 2, false, "error:"},
       {{"help", "frobnicate"}, 2, false, "unrecognized subcommand 'frobnicate'"},
       {{"--nope"}, 2, false, "error:"},

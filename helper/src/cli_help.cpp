@@ -250,6 +250,8 @@ std::string render_help(const CLI::App& app, bool long_help) {
       }
     }
   }
+  // A command's closing notes follow its options.
+  if (!app.get_footer().empty()) out += "\n" + app.get_footer() + "\n";
   return out;
 }
 
