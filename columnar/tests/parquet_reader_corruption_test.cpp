@@ -260,6 +260,118 @@ TEST(ParquetReaderHandMade, DamagedFilesGiveClearErrors) {
   }
 }
 
+TEST(ParquetReaderHandMade, AnnotationsChooseTheArrowType) {
+  auto annotated = [](PhysicalType t, std::optional<ConvertedType> c, std::optional<LogicalType> l,
+                      std::optional<std::int32_t> length = std::nullopt) {
+    SchemaElement e = leaf("v", Repetition::Required, t);
+    e.converted_type = c;
+    e.logical_type = l;
+    e.type_length = length;
+    return e;
+  };
+  LogicalType decimal;
+  decimal.other_id = 5;
+  struct Case {
+    const char* name;
+    SchemaElement element;
+    const char* type;  // nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {"plain INT32", annotated(PhysicalType::Int32, std::nullopt, std::nullopt), "int32"},
+      {"INT(8, unsigned)", annotated(PhysicalType::Int32, std::nullopt, LogicalType::integer(8, false)), "uint8"},
+      {"converted INT_16", annotated(PhysicalType::Int32, ConvertedType::Int16, std::nullopt), "int16"},
+      {"converted UINT_32", annotated(PhysicalType::Int32, ConvertedType::Uint32, std::nullopt), "uint32"},
+      {"INT(64, unsigned)", annotated(PhysicalType::Int64, std::nullopt, LogicalType::integer(64, false)), "uint64"},
+      {"converted UINT_64", annotated(PhysicalType::Int64, ConvertedType::Uint64, std::nullopt), "uint64"},
+      {"plain INT64", annotated(PhysicalType::Int64, std::nullopt, std::nullopt), "int64"},
+      {"STRING", annotated(PhysicalType::ByteArray, std::nullopt, LogicalType::string()), "utf8"},
+      {"converted UTF8", annotated(PhysicalType::ByteArray, ConvertedType::Utf8, std::nullopt), "utf8"},
+      {"plain BYTE_ARRAY", annotated(PhysicalType::ByteArray, std::nullopt, std::nullopt), "binary"},
+      {"FIXED_LEN_BYTE_ARRAY(16)", annotated(PhysicalType::FixedLenByteArray, std::nullopt, std::nullopt, 16),
+       "fixed_size_binary[16]"},
+      {"BOOLEAN", annotated(PhysicalType::Boolean, std::nullopt, std::nullopt), "bool"},
+      {"FLOAT", annotated(PhysicalType::Float, std::nullopt, std::nullopt), "float32"},
+      {"INT(64) on INT32", annotated(PhysicalType::Int32, std::nullopt, LogicalType::integer(64, true)), nullptr},
+      {"INT(16) on INT64", annotated(PhysicalType::Int64, std::nullopt, LogicalType::integer(16, true)), nullptr},
+      {"FIXED_LEN_BYTE_ARRAY without a length", annotated(PhysicalType::FixedLenByteArray, std::nullopt, std::nullopt), nullptr},
+      {"DECIMAL", annotated(PhysicalType::Int32, ConvertedType::Decimal, decimal), nullptr},
+      {"INT96", annotated(PhysicalType::Int96, std::nullopt, std::nullopt), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileMetaData m;
+    m.schema = {root(1), c.element};
+    auto plan = reader::plan_file(m);
+    if (c.type == nullptr) {
+      EXPECT_FALSE(plan);
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error().message();
+    const std::string got = plan->schema->field(0)->type->to_string();
+    EXPECT_EQ(got, c.type);
+  }
+}
+
+TEST(ParquetReaderHandMade, LegacyListFormsAreLists) {
+  // optional group l (LIST) { repeated int32 element }, and a bare repeated int32 r: both lists of
+  // required values, rows [1, 2], [], [3]. Levels: rep 0,1,0,0; def (two-level) 2,2,1,2 / (bare) 1,1,0,1.
+  SchemaElement l;
+  l.name = "l";
+  l.repetition_type = Repetition::Optional;
+  l.num_children = 1;
+  l.converted_type = ConvertedType::List;
+  struct Case {
+    const char* name;
+    std::vector<SchemaElement> schema;
+    std::vector<std::string> path;
+    Bytes def;
+    bool outer_nullable;
+  };
+  const std::vector<Case> cases = {
+      {"two-level list", {root(1), l, leaf("element", Repetition::Repeated)}, {"l", "element"}, {0x03, 0x9A, 0x00}, true},
+      {"bare repeated field", {root(1), leaf("r", Repetition::Repeated)}, {"r"}, {0x03, 0x0B}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandMade f;
+    f.schema = c.schema;
+    f.path = c.path;
+    f.num_rows = 3;
+    f.num_values = 4;
+    Page p;
+    p.header.type = PageType::DataPage;
+    const Bytes rep = {0x03, 0x02};
+    for (const Bytes* levels : {&rep, &c.def}) {
+      const auto n = static_cast<std::uint32_t>(levels->size());
+      for (int b = 0; b < 4; ++b) p.body.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+      p.body.insert(p.body.end(), levels->begin(), levels->end());
+    }
+    const Bytes values = int32s({1, 2, 3});
+    p.body.insert(p.body.end(), values.begin(), values.end());
+    p.header.uncompressed_page_size = p.header.compressed_page_size = static_cast<std::int32_t>(p.body.size());
+    DataPageHeader h;
+    h.num_values = 4;
+    p.header.data_page_header = h;
+    f.pages = {p};
+    auto b = read_bytes(f.build());
+    ASSERT_TRUE(b) << b.error().message();
+    const auto& field = b->schema()->field(0);
+    EXPECT_EQ(field->nullable, c.outer_nullable);
+    ASSERT_EQ(field->type->id(), TypeId::List);
+    EXPECT_FALSE(field->type->value_field()->nullable);
+    auto list = ListArray::make(b->column(0));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->length(), 3);
+    EXPECT_EQ(list->value_length(0), 2);
+    EXPECT_EQ(list->value_length(1), 0);
+    EXPECT_FALSE(list->is_null(1));
+    EXPECT_EQ(list->value_length(2), 1);
+    auto items = Int32Array::make(list->values());
+    ASSERT_TRUE(items);
+    EXPECT_EQ(std::vector<std::int32_t>(items->values().begin(), items->values().end()), (std::vector<std::int32_t>{1, 2, 3}));
+  }
+}
+
 TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
   // optional group l (LIST) { repeated group list { optional int32 element } }: max_def 3, max_rep 1.
   SchemaElement l;

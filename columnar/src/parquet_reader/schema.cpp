@@ -61,6 +61,12 @@ std::expected<TypePtr, ColumnarError> leaf_type(const SchemaElement& e) {
   const auto& logical = e.logical_type;
   const auto converted = e.converted_type;
   auto has_converted = [&](ConvertedType c) { return converted && *converted == c; };
+  // Decimals read as their unscaled integers would be wrong values: refused instead.
+  constexpr std::int16_t kDecimalLogicalId = 5;
+  if (has_converted(ConvertedType::Decimal) ||
+      (logical && logical->kind == LogicalType::Kind::Other && logical->other_id == kDecimalLogicalId)) {
+    return std::unexpected(ColumnarError::unsupported("DECIMAL column '" + e.name + "'"));
+  }
   switch (*e.type) {
     case PhysicalType::Boolean: return boolean();
     case PhysicalType::Int32: {
