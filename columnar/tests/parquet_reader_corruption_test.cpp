@@ -2,6 +2,8 @@
 // byte flip or truncation of a real file makes it crash.
 
 #include <gtest/gtest.h>
+#include <lz4.h>
+#include <lz4frame.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -475,6 +477,26 @@ TEST(ParquetReaderDecoders, HybridRunsAndDecompressionAreBounded) {
   EXPECT_FALSE(reader::decode_hybrid(Bytes{0x03, 0xFF}, 2, 8, out));        // bit-packed group cut short
   EXPECT_FALSE(reader::decode_hybrid(Bytes{0x06, 0x09}, 3, 3, out));        // value wider than 3 bits
   EXPECT_FALSE(reader::decode_hybrid(Bytes{0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, 1, 8, out));
+
+  // The three forms of LZ4 pages: Hadoop frames, a frame of the LZ4 frame format, a bare block.
+  Bytes raw(5000);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i % 7 == 0 ? i : 3);
+  Bytes block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
+  block.resize(static_cast<std::size_t>(LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+      reinterpret_cast<char*>(block.data()), static_cast<int>(raw.size()), static_cast<int>(block.size()))));
+  Bytes hadoop;
+  for (const std::uint32_t n : {static_cast<std::uint32_t>(raw.size()), static_cast<std::uint32_t>(block.size())}) {
+    for (int b = 3; b >= 0; --b) hadoop.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+  }
+  hadoop.insert(hadoop.end(), block.begin(), block.end());
+  Bytes frame(LZ4F_compressFrameBound(raw.size(), nullptr));
+  frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), raw.data(), raw.size(), nullptr));
+  for (const Bytes* form : {&hadoop, &frame, &block}) {
+    auto got = reader::decompress(CompressionCodec::Lz4, *form, raw.size());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, raw);
+    EXPECT_FALSE(reader::decompress(CompressionCodec::Lz4, *form, raw.size() - 1));
+  }
 
   struct Case {
     const char* name;

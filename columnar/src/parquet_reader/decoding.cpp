@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "parquet/codec.hpp"
@@ -67,10 +68,12 @@ std::expected<std::vector<std::uint8_t>, ColumnarError> lz4_hadoop(std::span<con
 
 std::expected<std::vector<std::uint8_t>, ColumnarError> lz4_frame(std::span<const std::uint8_t> in,
                                                                   std::size_t size) {
-  LZ4F_dctx* ctx = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION))) {
+  LZ4F_dctx* raw_ctx = nullptr;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw_ctx, LZ4F_VERSION))) {
     return std::unexpected(ColumnarError::io("cannot create an LZ4 context"));
   }
+  const std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> owner(raw_ctx, &LZ4F_freeDecompressionContext);
+  LZ4F_dctx* ctx = owner.get();
   std::vector<std::uint8_t> out(std::min<std::size_t>(size, in.size() * kLz4MaxRatio + 64));
   std::size_t in_pos = 0;
   std::size_t out_pos = 0;
@@ -87,15 +90,15 @@ std::expected<std::vector<std::uint8_t>, ColumnarError> lz4_frame(std::span<cons
     out_pos += dst;
     if (r == 0 && in_pos < in.size()) continue;  // another frame follows
   }
-  LZ4F_freeDecompressionContext(ctx);
   if (!ok || out_pos != size) return std::unexpected(bad("invalid LZ4 data"));
   return out;
 }
 
 std::expected<std::vector<std::uint8_t>, ColumnarError> zstd(std::span<const std::uint8_t> in, std::size_t size) {
   if (in.empty()) return std::unexpected(bad("empty ZSTD data"));
-  ZSTD_DStream* stream = ZSTD_createDStream();
-  if (stream == nullptr) return std::unexpected(ColumnarError::io("cannot create a ZSTD context"));
+  const std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> owner(ZSTD_createDStream(), &ZSTD_freeDStream);
+  if (!owner) return std::unexpected(ColumnarError::io("cannot create a ZSTD context"));
+  ZSTD_DStream* stream = owner.get();
   // The output grows with what the data produces, never past the size the page claims.
   std::vector<std::uint8_t> out(std::min<std::size_t>(size, std::max<std::size_t>(in.size() * 4, 1 << 16)));
   ZSTD_inBuffer input{in.data(), in.size(), 0};
@@ -118,7 +121,6 @@ std::expected<std::vector<std::uint8_t>, ColumnarError> zstd(std::span<const std
       break;
     }
   }
-  ZSTD_freeDStream(stream);
   if (!ok || produced != size) return std::unexpected(bad("invalid ZSTD data or wrong decompressed size"));
   return out;
 }
