@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "columnar/builder.hpp"
@@ -411,6 +412,36 @@ TEST_F(ParquetReaderTest, ChunkReaderReportsADamagedRowGroupOnceAndGoesOn) {
   auto end = chunks.next();
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->has_value());
+}
+
+TEST_F(ParquetReaderTest, ThreadsShareOneReader) {
+  const RecordBatch full = align_batch();
+  std::vector<RecordBatch> groups;
+  for (std::int64_t r = 0; r < full.num_rows(); ++r) groups.push_back(*full.slice(r, 1));
+  const auto p = write("threads.parquet", align_schema(), groups);
+  auto opened = ParquetReader::open(p);
+  ASSERT_TRUE(opened);
+  const auto reader = std::make_shared<const ParquetReader>(std::move(*opened));
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+          auto b = reader->read_row_group(g);
+          if (!b) {
+            ++mismatches[t];
+            continue;
+          }
+          for (std::size_t c = 0; c < b->num_columns(); ++c) {
+            if (!array_equals(*b->column(c), *groups[g].column(c))) ++mismatches[t];
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST_F(ParquetReaderTest, MissingFileIsAnIoError) {
