@@ -105,6 +105,16 @@ std::string_view level_name(LevelFilter level) {
   return "OFF";
 }
 
+LevelFilter level_from_text(std::string_view text) {
+  if (text == "off") return LevelFilter::Off;
+  if (text == "error") return LevelFilter::Error;
+  if (text == "warn") return LevelFilter::Warn;
+  if (text == "info") return LevelFilter::Info;
+  if (text == "debug") return LevelFilter::Debug;
+  if (text == "trace") return LevelFilter::Trace;
+  errors::unreachable();
+}
+
 std::string LoggerError::message() const {
   switch (kind_) {
     case Kind::Io:

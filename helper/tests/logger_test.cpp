@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "helper/errors.hpp"
 #include "helper/logger.hpp"
 
 namespace fs = std::filesystem;
@@ -139,6 +140,17 @@ TEST_F(LoggerTest, ModuleLevelsAndDetailedPattern) {
   // The set-up lines' target "helper::logger" takes the more specific error level.
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(.*\tDEBUG\tquorvel:\d+\tmain\tmodule line)"))) << lines[0];
+}
+
+TEST(LevelFromText, OptionValuesNameTheirFiltersAndOthersAreFatal) {
+  const std::vector<std::pair<std::string, lg::LevelFilter>> cases = {
+      {"off", lg::LevelFilter::Off},   {"error", lg::LevelFilter::Error}, {"warn", lg::LevelFilter::Warn},
+      {"info", lg::LevelFilter::Info}, {"debug", lg::LevelFilter::Debug}, {"trace", lg::LevelFilter::Trace},
+  };
+  for (const auto& [text, level] : cases) EXPECT_EQ(lg::level_from_text(text), level) << text;
+  for (const std::string text : {"", "INFO", "warning", " info"}) {
+    EXPECT_THROW((void)lg::level_from_text(text), helper::errors::FatalError) << text;
+  }
 }
 
 TEST(LogVectorSample, SplitsOnlyAboveTwiceN) {

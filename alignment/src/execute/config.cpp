@@ -4,6 +4,7 @@
 
 #include "helper/cli_help.hpp"
 #include "helper/display.hpp"
+#include "helper/expected.hpp"
 #include "helper/file_handling.hpp"
 
 namespace alignment::execute {
@@ -90,23 +91,7 @@ WhichToAlign which_from_text(const std::string& text) {
   unreachable();
 }
 
-helper::logger::LevelFilter level_from_text(const std::string& text) {
-  using L = helper::logger::LevelFilter;
-  if (text == "off") return L::Off;
-  if (text == "error") return L::Error;
-  if (text == "warn") return L::Warn;
-  if (text == "info") return L::Info;
-  if (text == "debug") return L::Debug;
-  if (text == "trace") return L::Trace;
-  unreachable();
-}
-
 }  // namespace
-
-#define QTRY(var, expr)                                   \
-  auto var##_result = (expr);                             \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
 
 std::expected<ConfigAlign, CliError> ConfigAlign::from_argmatches(const CLI::App& matches) {
   const Reader r(matches);
@@ -155,7 +140,7 @@ std::expected<ConfigAlign, CliError> ConfigAlign::from_argmatches(const CLI::App
   config.queue_size = queue_size;
 
   QTRY(log_level, r.choice("log-level"));
-  config.log_level = level_from_text(log_level);
+  config.log_level = helper::logger::level_from_text(log_level);
   QTRY(log_path, r.path("log-path"));
   config.log_path = std::move(log_path);
 
@@ -228,7 +213,5 @@ std::expected<ConfigAlign, CliError> ConfigAlign::from_argmatches(const CLI::App
   }
   return config;
 }
-
-#undef QTRY
 
 }  // namespace alignment::execute

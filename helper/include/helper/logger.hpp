@@ -38,6 +38,11 @@ using Level = LevelFilter;  // Error..Trace name the level of a line
 // "OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(LevelFilter level);
 
+// The filter named by a log-level option value: "off", "error", "warn", "info", "debug" or
+// "trace". The option's choices admit nothing else, so any other text is an internal error
+// (FatalError).
+LevelFilter level_from_text(std::string_view text);
+
 class LoggerError {
  public:
   enum class Kind : std::uint8_t { Io, Log, Config };

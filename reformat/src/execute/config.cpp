@@ -12,6 +12,7 @@
 #include "columnar/parquet_reader.hpp"
 #include "helper/cli_help.hpp"
 #include "helper/display.hpp"
+#include "helper/expected.hpp"
 #include "helper/file_handling.hpp"
 #include "helper/logger.hpp"
 #include "helper/utf8.hpp"
@@ -89,23 +90,7 @@ class Reader {
   helper::cli_help::ArgMatches m_;
 };
 
-helper::logger::LevelFilter level_from_text(const std::string& text) {
-  using L = helper::logger::LevelFilter;
-  if (text == "off") return L::Off;
-  if (text == "error") return L::Error;
-  if (text == "warn") return L::Warn;
-  if (text == "info") return L::Info;
-  if (text == "debug") return L::Debug;
-  if (text == "trace") return L::Trace;
-  unreachable();
-}
-
 }  // namespace
-
-#define QTRY(var, expr)                                              \
-  auto var##_result = (expr);                                        \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
 
 Stats stats_from_string(std::string_view value) {
   if (auto stat = stats_from_cli_value(value)) return *stat;
@@ -367,7 +352,7 @@ std::expected<ConfigReformat, CliError> ConfigReformat::from_argmatches(const CL
   QTRY(batch_size, r.nonzero("output-batch-size"));
   config.output_batch_size = batch_size;
   QTRY(log_level, r.choice("log-level"));
-  config.log_level = level_from_text(log_level);
+  config.log_level = helper::logger::level_from_text(log_level);
   QTRY(log_path, r.path("log-path"));
   config.log_path = std::move(log_path);
 
