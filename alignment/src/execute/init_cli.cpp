@@ -1,6 +1,7 @@
 #include "alignment/execute/init_cli.hpp"
 
 #include "helper/cli_help.hpp"
+#include "helper/common_options.hpp"
 
 namespace alignment::execute::init_cli {
 namespace {
@@ -12,7 +13,6 @@ constexpr const char* kIo = "Required input/output arguments";
 constexpr const char* kGeneral = "General settings";
 constexpr const char* kOutput = "Output settings";
 constexpr const char* kThreading = "Threading settings";
-constexpr const char* kLogging = "Logging settings";
 constexpr const char* kRefine = "Refinement settings (dynamic programming refinement)";
 constexpr const char* kRescale = "Refinement settings (Rescaling)";
 constexpr const char* kRough = "Refinement settings (rough rescaling)";
@@ -74,22 +74,13 @@ std::vector<OptionSpec> align_options() {
       "Output batch size. Determines the number of alignments that are collected \n"
       "before dumping these to file. Higher values reduce the I/O overhead, \n"
       "potentially increasing speed, while requiring more memory.");
-  add("threads", 't', K::U64, "8", {}, false, kThreading, "Number of parallel threads",
-      "Set the number of parallel threads used during processing. Set to 1 to \n"
-      "disable multithreading. If set to 2 or 3, falls back to single-threaded\n"
-      "processing (due to 3 non-worker threads).");
+  o.push_back(helper::common_options::threads_option());
   add("queue-size", 0, K::U64, "10000", {}, false, kThreading, "Multi-threading queue size",
       "Sets the queue size for transfering data to and from worker threads. Only regarded\n"
       "if number of threads is larger than 3. Decrease queue size for a reduced memory \n"
       "footprint.");
-  add("log-level", 0, K::Choice, "off", {"off", "error", "warn", "info", "debug", "trace"}, false, kLogging,
-      "Which log level to use",
-      "Sets the logging level. The amount of intermediated information written to the log \n"
-      "increases from 'error' to 'trace'. Set to error to get an overview of the reasons why\n"
-      "the alignment failed for (some) given reads. Logging is disabled by default.");
-  add("log-path", 0, K::Path, "log.txt", {}, false, kLogging, "Path to the log file",
-      "Path to the log file. Only regarded if debug-level is other than 'off'. If the log \n"
-      "file exists already new logging output gets appended to the file.");
+  o.push_back(helper::common_options::log_level_option());
+  o.push_back(helper::common_options::log_path_option());
   add("refine-iters", 'i', K::U64, "2", {}, false, kRefine, "Number of refinement iterations",
       "Sets the number of refinement iterations. In each iteration the alignment boundaries \n"
       "are shifed to minimize the difference between the expected and observed signal, followed \n"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helper/cli_help.hpp"
+#include "helper/common_options.hpp"
 
 namespace reformat::execute::init_cli {
 namespace {
@@ -21,7 +22,6 @@ constexpr const char* kStats = "Strategy 1: Read wise statisticis settings";
 constexpr const char* kInterp = "Strategy 2: Interpolation settings";
 constexpr const char* kThreading = "Threading settings";
 constexpr const char* kInOut = "Input/Output settings";
-constexpr const char* kLogging = "Logging settings";
 
 // The text shown after the options in the help.
 constexpr std::string_view kAfterHelp =
@@ -211,10 +211,7 @@ std::vector<OptionSpec> reformat_options() {
       "the number of measurements is larger than the target size) to the set target-size\n"
       "\n"
       "Only regarded if --strategy is set to 'interpolate'");
-  add("threads", 't', K::U64, "8", {}, false, kThreading, "Number of parallel threads",
-      "Set the number of parallel threads used during processing. Set to 1 to \n"
-      "disable multithreading. If set to 2 or 3, falls back to single-threaded\n"
-      "processing (due to 3 non-worker threads).");
+  o.push_back(helper::common_options::threads_option());
   add("queue-size", 0, K::U64, "8000", {}, false, kThreading, "Multi-threading queue size",
       "Sets the queue size for transfering data to and from worker threads. Only regarded\n"
       "if number of threads is larger than 3. Decrease queue size for a reduced memory \n"
@@ -239,14 +236,8 @@ std::vector<OptionSpec> reformat_options() {
       "Output batch size. Determines the number of alignments that are collected \n"
       "before dumping these to file. Higher values reduce the I/O overhead, \n"
       "potentially increasing speed, while requiring more memory.");
-  add("log-level", 0, K::Choice, "off", {"off", "error", "warn", "info", "debug", "trace"}, false, kLogging,
-      "Which log level to use",
-      "Sets the logging level. The amount of intermediated information written to the log \n"
-      "increases from 'error' to 'trace'. Set to error to get an overview of the reasons why\n"
-      "the alignment failed for (some) given reads. Logging is disabled by default.");
-  add("log-path", 0, K::Path, "log.txt", {}, false, kLogging, "Path to the log file",
-      "Path to the log file. Only regarded if debug-level is other than 'off'. If the log \n"
-      "file exists already new logging output gets appended to the file.");
+  o.push_back(helper::common_options::log_level_option());
+  o.push_back(helper::common_options::log_path_option());
   return o;
 }
 
