@@ -14,3 +14,26 @@ if(QUORVEL_INTEROP_ENABLED)
                        LABELS interop FIXTURES_REQUIRED parquet_reader_fixtures
                        ENVIRONMENT "QUORVEL_PARQUET_FIXTURES=${parquet_reader_fixtures_dir}")
 endif()
+# The committed fixtures are exactly what the generator writes (the writers are pinned).
+if(QUORVEL_INTEROP_ENABLED)
+  set(parquet_compare_script "${CMAKE_CURRENT_BINARY_DIR}/compare_parquet_reader_fixtures.cmake")
+  file(WRITE "${parquet_compare_script}" [=[
+file(GLOB committed RELATIVE "${COMMITTED}" "${COMMITTED}/*")
+file(GLOB generated RELATIVE "${GENERATED}" "${GENERATED}/*")
+if(NOT committed STREQUAL generated)
+  message(FATAL_ERROR "fixture files differ: committed ${committed}, generated ${generated}")
+endif()
+foreach(name ${committed})
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${COMMITTED}/${name}" "${GENERATED}/${name}"
+                  RESULT_VARIABLE differs)
+  if(differs)
+    message(FATAL_ERROR "${name} differs from what tests/interop/gen_parquet_fixtures.mjs writes; regenerate it")
+  endif()
+endforeach()
+]=])
+  add_test(NAME interop_parquet_reader_fixtures_up_to_date
+           COMMAND "${CMAKE_COMMAND}" -DCOMMITTED=${CMAKE_SOURCE_DIR}/columnar/tests/data/parquet
+                   -DGENERATED=${parquet_reader_fixtures_dir} -P "${parquet_compare_script}")
+  set_tests_properties(interop_parquet_reader_fixtures_up_to_date PROPERTIES
+                       LABELS interop FIXTURES_REQUIRED parquet_reader_fixtures)
+endif()
