@@ -309,6 +309,15 @@ TEST_F(ParquetReaderTest, ChunkReaderSplitsRowGroupsAndNeverSpansThem) {
   auto after = chunks.next();
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->has_value());
+
+  // Sizes 0 and past the int64 range: one row per chunk, and whole row groups.
+  for (const auto& [size, count] : {std::pair<std::size_t, std::size_t>{0, 10'004},
+                                    {std::numeric_limits<std::size_t>::max(), 2}}) {
+    ParquetChunkReader again(chunks.reader(), size);
+    std::size_t n = 0;
+    for (auto c = again.next(); c && c->has_value(); c = again.next()) ++n;
+    EXPECT_EQ(n, count) << size;
+  }
 }
 
 TEST_F(ParquetReaderTest, FileWithoutRowGroupsStillHasItsSchema) {

@@ -78,7 +78,8 @@ class ParquetReader {
 // group, so an iteration always ends.
 class ParquetChunkReader {
  public:
-  // `chunk_size` 0 is taken as 1. `columns` as in ParquetReader::read_row_group.
+  // `chunk_size` 0 is taken as 1 (and sizes past the int64 range as whole row groups).
+  // `columns` as in ParquetReader::read_row_group.
   ParquetChunkReader(std::shared_ptr<const ParquetReader> reader, std::size_t chunk_size,
                      std::optional<std::vector<std::size_t>> columns = std::nullopt);
 

@@ -1,10 +1,15 @@
 #include "columnar/parquet_reader.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace columnar::parquet {
 
 ParquetChunkReader::ParquetChunkReader(std::shared_ptr<const ParquetReader> reader, std::size_t chunk_size,
                                        std::optional<std::vector<std::size_t>> columns)
-    : reader_(std::move(reader)), chunk_size_(chunk_size == 0 ? 1 : chunk_size), columns_(std::move(columns)) {}
+    : reader_(std::move(reader)),
+      chunk_size_(std::clamp<std::size_t>(chunk_size, 1, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()))),
+      columns_(std::move(columns)) {}
 
 std::expected<std::optional<RecordBatch>, ColumnarError> ParquetChunkReader::next() {
   while (!current_ || position_ >= current_->num_rows()) {
