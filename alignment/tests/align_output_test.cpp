@@ -17,6 +17,7 @@
 #include "alignment/execute/output/output_data.hpp"
 #include "alignment/execute/output/output_writer_jsonl.hpp"
 #include "helper/errors.hpp"
+#include "quorvel_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using alignment::ArrowBuffer;
@@ -49,27 +50,11 @@ OutputData full_record(const OutputConfig& cfg, std::string id = "00000000-0000-
                                 OutputData::Map{2, 3, 5, 5}, mapped_read(), signal);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel_testing::read_file;
 
-class TempDir {
+class TempDir : public quorvel_testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/quorvel_output_test_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : quorvel_testing::TempDir("quorvel_output_test") {}
 };
 
 }  // namespace

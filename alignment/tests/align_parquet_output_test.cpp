@@ -15,6 +15,7 @@
 #include "alignment/core/loader/bam.hpp"
 #include "alignment/execute/output/output_writer_arrow.hpp"
 #include "columnar/parquet_metadata.hpp"
+#include "quorvel_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using alignment::OutputData;
@@ -64,20 +65,9 @@ columnar::parquet::FileMetaData footer(const fs::path& path) {
   return meta ? *meta : columnar::parquet::FileMetaData{};
 }
 
-class TempDir {
+class TempDir : public quorvel_testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/quorvel_parquet_test_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : quorvel_testing::TempDir("quorvel_parquet_test") {}
 };
 
 }  // namespace

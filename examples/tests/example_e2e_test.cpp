@@ -2,8 +2,6 @@
 // a usable BAM record.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,73 +13,25 @@
 #include <vector>
 
 #include "example_dataset.hpp"
+#include "quorvel_testing/run_command.hpp"
 #include "quorvel_testing/shared_data.hpp"
+#include "quorvel_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvel_testing::lines_of;
+using quorvel_testing::read_file;
+using quorvel_testing::RunResult;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string quote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
-class TempDir {
+class TempDir : public quorvel_testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/quorvel_example_e2e_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
+  TempDir() : quorvel_testing::TempDir("quorvel_example_e2e") {}
 };
 
 RunResult run(const TempDir& dir, const std::string& program, const std::vector<std::string>& args) {
-  std::string cmd = "cd " + quote(dir.path().string()) + " && " + quote(program);
-  for (const auto& a : args) cmd += " " + quote(a);
-  const auto out = dir / ".stdout";
-  const auto err = dir / ".stderr";
-  cmd += " </dev/null >" + quote(out.string()) + " 2>" + quote(err.string());
-  const int raw = std::system(cmd.c_str());
-  RunResult r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
+  return quorvel_testing::run_command(dir, program, args);
 }
 
 std::vector<std::string> sorted_lines(const fs::path& path) {
