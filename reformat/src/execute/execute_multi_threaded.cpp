@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "execute/progress.hpp"
 #include "execute/run_common.hpp"
 #include "helper/channel.hpp"
 #include "helper/logger.hpp"
@@ -30,8 +31,7 @@ using helper::channel::Receiver;
 using helper::channel::Sender;
 using helper::spinner::Spinner;
 
-// The outcome of one row or one matched region.
-enum class ProgressType : std::uint8_t { Success = 0, Filtered = 1, Fail = 2 };
+using progress::ProgressType;
 
 struct OutputItem {
   pod5::Uuid read_id{};
@@ -137,32 +137,11 @@ std::expected<void, ReformatError> run_writer(Receiver<OutputItem> output, std::
   return {};
 }
 
-void run_progress(Receiver<ProgressType> progress) {
+void run_progress(Receiver<ProgressType> outcomes) {
   Spinner spinner(run_common::braille_style(run_common::kProgressTemplate));
-  std::uint64_t success = 0;
-  std::uint64_t filtered = 0;
-  std::uint64_t fail = 0;
-  std::uint64_t messages = 0;
-  while (auto outcome = progress.recv()) {
-    switch (*outcome) {
-      case ProgressType::Success:
-        ++success;
-        break;
-      case ProgressType::Filtered:
-        ++filtered;
-        break;
-      case ProgressType::Fail:
-        ++fail;
-        break;
-    }
-    ++messages;
-    if (messages % 100 == 0) {
-      spinner.set_message(run_common::counts_message(success, filtered, fail));
-      spinner.inc(100);
-    }
-  }
-  spinner.set_position(messages);
-  spinner.finish_with_message(run_common::final_counts_message(success, filtered, fail));
+  progress::ProgressCounter counter(spinner);
+  while (auto outcome = outcomes.recv()) counter.record(*outcome);
+  counter.finish();
 }
 
 }  // namespace
