@@ -17,3 +17,11 @@ build/release/app/quorvel align -b "$example/data/reads.bam" -p "$example/data" 
 echo "Alignments written to $(realpath "$example/alignments.parquet") and $(realpath "$example/alignments.json")"
 echo "First records (cut to 400 characters):"
 head -n 2 "$example/alignments.json" | cut -c 1-400
+
+build/release/app/quorvel reformat -a "$example/alignments.parquet" -p "$example/data" \
+  -o "$example/reformatted.tsv" --alignment-type query -m GGACT --output-shape melted -t 4
+build/release/app/quorvel reformat -a "$example/alignments.parquet" -p "$example/data" \
+  -o "$example/reformatted.parquet" --alignment-type reference -m GGAC -s interpolate --target-size 10 -t 1
+echo "Reformatted output written to $(realpath "$example/reformatted.tsv") and $(realpath "$example/reformatted.parquet")"
+echo "First lines of the per-base table:"
+head -n 3 "$example/reformatted.tsv"
