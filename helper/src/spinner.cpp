@@ -39,6 +39,10 @@ std::vector<std::string> braille_ticks() {
   return {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 }
 
+SpinnerStyle braille_style(std::string template_text) {
+  return SpinnerStyle::default_spinner().with_template(std::move(template_text)).with_tick_strings(braille_ticks());
+}
+
 SpinnerStyle SpinnerStyle::default_spinner() {
   SpinnerStyle style;
   style.template_text = "{spinner} {msg}";

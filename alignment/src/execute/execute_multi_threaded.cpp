@@ -26,6 +26,7 @@ using helper::channel::Receiver;
 using helper::channel::Sender;
 using helper::spinner::Spinner;
 using helper::spinner::SpinnerStyle;
+using helper::spinner::braille_style;
 
 struct WorkItem {
   std::string read_id;
@@ -37,11 +38,6 @@ struct OutputItem {
   std::string read_id;
   OutputData record;
 };
-
-SpinnerStyle braille_style(std::string template_text) {
-  return SpinnerStyle::default_spinner().with_template(std::move(template_text)).with_tick_strings(
-      helper::spinner::braille_ticks());
-}
 
 // A queue lost its consumers: nothing sensible can continue.
 [[noreturn]] void handle_channels_error(const helper::channel::SendError& error) {

@@ -17,11 +17,7 @@ namespace {
 
 using helper::spinner::Spinner;
 using helper::spinner::SpinnerStyle;
-
-SpinnerStyle braille_style(std::string template_text) {
-  return SpinnerStyle::default_spinner().with_template(std::move(template_text)).with_tick_strings(
-      helper::spinner::braille_ticks());
-}
+using helper::spinner::braille_style;
 
 struct Counts {
   std::uint64_t success = 0;

@@ -39,6 +39,10 @@ struct SpinnerStyle {
                      std::uint64_t position, std::string_view message) const;
 };
 
+// The style of the command spinners: the braille tick strings with the given template.
+SpinnerStyle braille_style(std::string template_text);
+
+
 // hh:mm:ss of a duration (hours not wrapped at 24).
 std::string format_elapsed_precise(std::chrono::steady_clock::duration elapsed);
 

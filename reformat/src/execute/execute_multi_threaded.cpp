@@ -138,7 +138,7 @@ std::expected<void, ReformatError> run_writer(Receiver<OutputItem> output, std::
 }
 
 void run_progress(Receiver<ProgressType> outcomes) {
-  Spinner spinner(run_common::braille_style(run_common::kProgressTemplate));
+  Spinner spinner(helper::spinner::braille_style(run_common::kProgressTemplate));
   progress::ProgressCounter counter(spinner);
   while (auto outcome = outcomes.recv()) counter.record(*outcome);
   counter.finish();
@@ -148,7 +148,7 @@ void run_progress(Receiver<ProgressType> outcomes) {
 
 std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigReformat config) {
   using Kind = ReformatError::Kind;
-  Spinner init(run_common::braille_style(run_common::kInitTemplate));
+  Spinner init(helper::spinner::braille_style(run_common::kInitTemplate));
   init.enable_steady_tick(std::chrono::milliseconds(100));
 
   if (auto logged = run_common::setup_logging(config, init); !logged) return std::unexpected(logged.error());
@@ -246,7 +246,7 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
     return std::unexpected(ReformatError::thread_join("progress"));
   }
 
-  Spinner finishing(run_common::braille_style(run_common::kInitTemplate));
+  Spinner finishing(helper::spinner::braille_style(run_common::kInitTemplate));
   finishing.enable_steady_tick(std::chrono::milliseconds(100));
   finishing.set_message("Writing remaining data...");
   auto joined = writer_handle->join();

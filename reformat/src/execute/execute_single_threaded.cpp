@@ -35,7 +35,7 @@ void update_progress(Spinner& spinner, const Counts& counts) {
 
 std::expected<void, ReformatError> run_reformat_single_threaded(config::ConfigReformat config) {
   using Kind = ReformatError::Kind;
-  Spinner init(run_common::braille_style(run_common::kInitTemplate));
+  Spinner init(helper::spinner::braille_style(run_common::kInitTemplate));
   init.enable_steady_tick(std::chrono::milliseconds(100));
 
   if (auto logged = run_common::setup_logging(config, init); !logged) return std::unexpected(logged.error());
@@ -69,7 +69,7 @@ std::expected<void, ReformatError> run_reformat_single_threaded(config::ConfigRe
   if (!writer) return std::unexpected(writer.error());
   init.finish_with_message(helper::style::green("Finished initialization. Starting reformating..."));
 
-  Spinner progress(run_common::braille_style(run_common::kProgressTemplate));
+  Spinner progress(helper::spinner::braille_style(run_common::kProgressTemplate));
   Counts counts;
   const core::filter::Filter& region_filter = *filter->filter;
 

@@ -10,13 +10,6 @@
 
 namespace reformat::execute::run_common {
 
-using helper::spinner::SpinnerStyle;
-
-SpinnerStyle braille_style(std::string template_text) {
-  return SpinnerStyle::default_spinner().with_template(std::move(template_text)).with_tick_strings(
-      helper::spinner::braille_ticks());
-}
-
 std::string debug_paths(const std::vector<std::filesystem::path>& paths) {
   std::string out = "[";
   for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -16,8 +16,6 @@ namespace reformat::execute::run_common {
 inline constexpr const char* kInitTemplate = "{spinner} [{elapsed_precise}] {msg}";
 inline constexpr const char* kProgressTemplate = "{spinner} [{elapsed_precise}] Processed {pos} reads | {msg}";
 
-helper::spinner::SpinnerStyle braille_style(std::string template_text);
-
 // "[\"a.pod5\", \"b.pod5\"]".
 std::string debug_paths(const std::vector<std::filesystem::path>& paths);
 
