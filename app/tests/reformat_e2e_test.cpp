@@ -20,57 +20,20 @@
 #include "columnar/parquet_reader.hpp"
 #include "columnar/parquet_writer.hpp"
 #include "columnar/types.hpp"
+#include "quorvel_testing/run_command.hpp"
 #include "quorvel_testing/shared_data.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string quote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using quorvel_testing::lines_of;
+using quorvel_testing::read_file;
+using quorvel_testing::RunResult;
 
 // Runs the executable with the arguments (standard input closed) in `dir`.
 RunResult run_quorvel(const fs::path& dir, const std::vector<std::string>& args) {
-  std::string cmd = "cd " + quote(dir.string()) + " && " + quote(QUORVEL_EXECUTABLE);
-  for (const auto& a : args) cmd += " " + quote(a);
-  const auto out = dir / ".stdout";
-  const auto err = dir / ".stderr";
-  cmd += " </dev/null >" + quote(out.string()) + " 2>" + quote(err.string());
-  const int raw = std::system(cmd.c_str());
-  RunResult r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
+  return quorvel_testing::run_command(dir, QUORVEL_EXECUTABLE, args);
 }
 
 // The rows of a TSV file after its header, sorted (multi-threaded runs write in any order).

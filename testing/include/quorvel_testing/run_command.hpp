@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,10 @@ struct RunResult {
 
 // Runs `program` with the arguments in `dir`, standard input closed. Its output streams are
 // captured in `dir`/.stdout and `dir`/.stderr.
-inline RunResult run_command(const TempDir& dir, const std::string& program, const std::vector<std::string>& args) {
+inline RunResult run_command(const std::filesystem::path& dir, const std::string& program,
+                             const std::vector<std::string>& args) {
   std::string cmd = "cd ";
-  cmd += shell_quote(dir.path().string());
+  cmd += shell_quote(dir.string());
   cmd += " && ";
   cmd += shell_quote(program);
   for (const auto& a : args) {
@@ -54,6 +56,10 @@ inline RunResult run_command(const TempDir& dir, const std::string& program, con
   r.out = read_file(out);
   r.err = read_file(err);
   return r;
+}
+
+inline RunResult run_command(const TempDir& dir, const std::string& program, const std::vector<std::string>& args) {
+  return run_command(dir.path(), program, args);
 }
 
 }  // namespace quorvel_testing
