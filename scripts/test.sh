@@ -30,7 +30,10 @@ for bench in build/release/bench/*_bench; do
 done
 
 echo "== sanitizer build"
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 without debug information halves the build time of an -O2 -g build; add -g to the
+# release flags below when a report needs source lines.
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build/sanitize -j "$jobs"
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
