@@ -17,10 +17,9 @@ using helper::cli_help::ValueKind;
 namespace {
 
 // Parses an argument vector (without the command name); returns the parse error text or "".
-std::string parse(CLI::App& cmd, std::vector<std::string> args) {
-  std::reverse(args.begin(), args.end());
+std::string parse(CLI::App& cmd, const std::vector<std::string>& args) {
   try {
-    cmd.parse(args);
+    helper::cli_help::parse_command(cmd, args);
   } catch (const CLI::ParseError& e) {
     return std::string(e.get_name()) + ": " + e.what();
   }
@@ -163,6 +162,37 @@ TEST(AlignCli, AcceptedArgumentVectors) {
   EXPECT_FALSE(m.get_flag("force-overwrite"));
 }
 
+TEST(AlignCli, ValueForms) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* option;
+    std::vector<std::string> values;
+  };
+  const std::vector<Case> cases = {
+      {{"-a=both"}, "alignment-type", {"both"}},
+      {{"-areference"}, "alignment-type", {"reference"}},
+      {{"--alignment-type=both"}, "alignment-type", {"both"}},
+      {{"-rfa", "both"}, "alignment-type", {"both"}},
+      {{"-rfl3"}, "output-level", {"3"}},
+      {{"--log-path=--rna"}, "log-path", {"--rna"}},  // a value after "=" is taken as written
+      {{"--log-path", "-"}, "log-path", {"-"}},
+      {{"--dwell-penalty-weight", "-0.5"}, "dwell-penalty-weight", {"-0.5"}},  // judged by the configuration
+      {{"--log-path", "a=b"}, "log-path", {"a=b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    auto cmd = alignment::execute::init_cli::init_align();
+    ASSERT_EQ(parse(*cmd, with_required(c.words)), "");
+    EXPECT_EQ(cmd->get_option(std::string("--") + c.option)->results(), c.values);
+  }
+  // A list takes every following word that does not look like an option, and a value
+  // attached to its name starts it.
+  auto cmd = alignment::execute::init_cli::init_align();
+  ASSERT_EQ(parse(*cmd, {"-b", "r.bam", "-k", "t.txt", "-o", "o.parquet", "-p=a.pod5", "align", "-", "-r"}), "");
+  EXPECT_EQ(cmd->get_option("--pod5")->results(), (std::vector<std::string>{"a.pod5", "align", "-"}));
+  EXPECT_TRUE(ArgMatches(*cmd).get_flag("rna"));
+}
+
 TEST(AlignCli, RejectedArgumentVectors) {
   struct Case {
     std::vector<std::string> args;
@@ -181,11 +211,38 @@ TEST(AlignCli, RejectedArgumentVectors) {
       {with_required({"--output-level", "4"}), "[possible values: 1, 2, 3]"},
       {with_required({"--alignment-type", "Query"}), "possible values: query, reference, both"},
       {with_required({"--log-level", "verbose"}), "invalid value 'verbose'"},
-      {with_required({"--threads", "2", "--threads", "3"}), "ArgumentMismatch"},
-      {with_required({"-p", "b.pod5"}), "the argument '--pod5' cannot be used multiple times"},
-      {with_required({"--rna", "--rna"}), "ArgumentMismatch"},
-      {with_required({"--unknown"}), "--unknown"},
-      {with_required({"--half-bandwidth"}), "ArgumentMismatch"},
+      {with_required({"--threads", "2", "--threads", "3"}),
+       "the argument '--threads <THREADS>' cannot be used multiple times"},
+      {with_required({"-p", "b.pod5"}), "the argument '--pod5 <POD5>...' cannot be used multiple times"},
+      {with_required({"--rna", "--rna"}), "the argument '--rna' cannot be used multiple times"},
+      {with_required({"--unknown"}), "unexpected argument '--unknown' found"},
+      {with_required({"--half-bandwidth"}), "a value is required for '--half-bandwidth <HALF_BANDWIDTH>'"},
+      // A known option is never taken as a value, in any of its forms.
+      {{"-b", "r.bam", "-p", "-k", "t.txt", "-o", "o.parquet"}, "a value is required for '--pod5 <POD5>...'"},
+      {with_required({"--log-path", "--rna"}), "a value is required for '--log-path <LOG_PATH>'"},
+      {with_required({"--log-path", "-r"}), "a value is required for '--log-path <LOG_PATH>'"},
+      {with_required({"--log-path", "-tf"}), "a value is required for '--log-path <LOG_PATH>'"},
+      {with_required({"--log-path", "--threads=4"}), "a value is required for '--log-path <LOG_PATH>'"},
+      {with_required({"--log-path", "-h"}), "a value is required for '--log-path <LOG_PATH>'"},
+      {with_required({"--log-path", "--"}), "a value is required for '--log-path <LOG_PATH>'"},
+      {with_required({"--log-path", "--other"}), "a value is required for '--log-path <LOG_PATH>'"},
+      // Lists end at the next word that looks like an option.
+      {{"-b", "r.bam", "-p", "a.pod5", "-5", "-k", "t.txt", "-o", "o.parquet"}, "unexpected argument '-5' found"},
+      {{"-b", "r.bam", "-p", "a.pod5", "--", "b.pod5", "-k", "t.txt", "-o", "o.parquet"},
+       "unexpected argument 'b.pod5' found"},
+      {{"-b", "r.bam", "-p", "-5", "-k", "t.txt", "-o", "o.parquet"}, "a value is required for '--pod5 <POD5>...'"},
+      // An empty value after "=" is no value; a path cannot be empty.
+      {with_required({"--threads=", "4"}), "a value is required for '--threads <THREADS>'"},
+      {{"-b", "r.bam", "-p", "a.pod5", "-k", "t.txt", "--out=", "o.parquet"}, "a value is required for '--out <OUT>'"},
+      {{"-b", "r.bam", "-p", "a.pod5", "-k", "t.txt", "-o", ""}, "a value is required for '--out <OUT>'"},
+      {{"-b", "r.bam", "-p", "a.pod5", "", "-k", "t.txt", "-o", "o.parquet"}, "a value is required for '--pod5 <POD5>...'"},
+      {with_required({"-a="}), "a value is required for '--alignment-type <ALIGNMENT_TYPE>'"},
+      // Flags take no value; stray words are unexpected.
+      {with_required({"--rna=true"}), "unexpected value in '--rna=true': the flag takes no value"},
+      {with_required({"-r=1"}), "unexpected value in '-r=1': the flag takes no value"},
+      {with_required({"-rx"}), "unexpected argument '-x' found"},
+      {with_required({"reformat"}), "unexpected argument 'reformat' found"},
+      {with_required({"-a", "both", "stray"}), "unexpected argument 'stray' found"},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -9,6 +9,7 @@
 
 #include "alignment/execute/config.hpp"
 #include "alignment/execute/init_cli.hpp"
+#include "helper/cli_help.hpp"
 
 namespace fs = std::filesystem;
 using alignment::execute::ConfigAlign;
@@ -59,8 +60,7 @@ class AlignConfig : public ::testing::Test {
     }
     args.insert(args.end(), extra.begin(), extra.end());
     cmd_ = alignment::execute::init_cli::init_align();
-    std::reverse(args.begin(), args.end());
-    cmd_->parse(args);
+    helper::cli_help::parse_command(*cmd_, args);
     return ConfigAlign::from_argmatches(*cmd_);
   }
 
@@ -179,7 +179,8 @@ TEST_F(AlignConfig, ErrorsAndTheirTexts) {
       {{"-t", "1", "--queue-size", "0"}, "Invalid value for argument queue-size: 0"},
       {{"--dwell-penalty-target", "-1"}, "Invalid value for argument dwell-penalty-target: -1"},
       {{"--dwell-penalty-limit", "-0.5"}, "Invalid value for argument dwell-penalty-limit: -0.5"},
-      {{"--dwell-penalty-weight", "-inf"}, "Invalid value for argument dwell-penalty-weight: -inf"},
+      // "-inf" alone would read as -i (refine-iters) with the value "nf"
+      {{"--dwell-penalty-weight=-inf"}, "Invalid value for argument dwell-penalty-weight: -inf"},
       {{"--half-bandwidth", "0"}, "Invalid value for argument half-bandwidth: 0"},
       {{"--min-band-size", "0"}, "Invalid value for argument min-band-size: 0"},
       {{"--rescale-min-num-filtered-levels", "0"}, "Invalid value for argument rescale-min-num-filtered-levels: 0"},

@@ -35,27 +35,13 @@ int run_help_command(CLI::App& app, const std::vector<std::string>& names, std::
   return 0;
 }
 
-// A flag given a value ("--rna=true"): the parser would take it as an override; here a flag
-// takes no value at all. Returns the offending argument.
-std::optional<std::string> flag_with_value(CLI::App& app, const std::vector<std::string>& args) {
-  const CLI::App* current = &app;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") break;
-    if (!arg.starts_with("--")) {
-      if (current == &app) {
-        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-          if (sub->get_name() == arg) current = sub;
-        }
-      }
-      continue;
-    }
-    const auto eq = arg.find('=');
-    if (eq == std::string::npos) continue;
-    const helper::cli_help::OptionSpec* spec = helper::cli_help::find_spec(*current, arg.substr(2, eq - 2));
-    if (spec != nullptr && spec->kind == helper::cli_help::ValueKind::Flag) return arg;
+// The command (align, reformat) named by `name`, or nullptr.
+CLI::App* command_named(CLI::App& app, const std::string& name) {
+  if (name == kHelpCommand) return nullptr;
+  for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == name) return sub;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace
@@ -99,15 +85,19 @@ std::optional<int> parse_args(CLI::App& app, const std::vector<std::string>& arg
   if (args[1] == kHelpCommand) {
     return run_help_command(app, std::vector<std::string>(args.begin() + 2, args.end()), out, err);
   }
-  if (auto bad = flag_with_value(app, args)) {
-    err << "error: unexpected value in '" << *bad << "': the flag takes no value\n\n"
-        << "For more information, try '--help'.\n";
-    return 2;
-  }
-  std::vector<std::string> reversed(args.begin() + 1, args.end());
-  std::reverse(reversed.begin(), reversed.end());
+  // The command's own words are read by its options' rules first (a known option is never
+  // taken as a value), then handed to the parser in canonical form.
+  CLI::App* command = command_named(app, args[1]);
   try {
-    app.parse(reversed);
+    std::vector<std::string> words;
+    if (command != nullptr) {
+      words = helper::cli_help::canonical_arguments(*command, std::vector<std::string>(args.begin() + 2, args.end()));
+      words.insert(words.begin(), args[1]);
+    } else {
+      words.assign(args.begin() + 1, args.end());
+    }
+    std::reverse(words.begin(), words.end());
+    app.parse(words);
   } catch (const CLI::CallForHelp&) {
     CLI::App* target = &app;
     while (CLI::App* sub = matched_subcommand(*target)) target = sub;
@@ -124,6 +114,7 @@ std::optional<int> parse_args(CLI::App& app, const std::vector<std::string>& arg
   } catch (const CLI::ParseError& e) {
     CLI::App* target = &app;
     while (CLI::App* sub = matched_subcommand(*target)) target = sub;
+    if (target == &app && command != nullptr) target = command;
     err << "error: " << e.what() << "\n\n";
     const std::string help = helper::cli_help::render_help(*target, false);
     const auto usage = help.find("Usage:");
@@ -131,18 +122,10 @@ std::optional<int> parse_args(CLI::App& app, const std::vector<std::string>& arg
     err << "For more information, try '--help'.\n";
     return 2;
   }
-  // The parser lets a sibling command's name after a command's arguments start that command
-  // too ("align ... help"): one command per run, so that is an unexpected argument. Arguments
-  // that name no command at all ("--" alone) show the help like an empty argument list.
-  const auto selected = app.get_subcommands();
-  if (selected.empty()) {
+  // Arguments that name no command at all ("--" alone) show the help like an empty argument
+  // list.
+  if (app.get_subcommands().empty()) {
     err << helper::cli_help::render_help(app, false);
-    return 2;
-  }
-  if (selected.size() > 1 || selected.front()->get_name() == kHelpCommand) {
-    const std::string name = selected.back()->get_name();
-    err << "error: unexpected argument '" << name << "' found\n\n"
-        << "For more information, try '--help'.\n";
     return 2;
   }
   return std::nullopt;

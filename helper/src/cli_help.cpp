@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "helper/errors.hpp"
 #include "helper/parse.hpp"
 
 namespace helper::cli_help {
 namespace {
+
+constexpr char kShortHelp = 'h';
+constexpr std::string_view kLongHelp = "help";
 
 std::string placeholder(const OptionSpec& spec) {
   std::string name = spec.long_name;
@@ -16,10 +20,7 @@ std::string placeholder(const OptionSpec& spec) {
 }
 
 std::string names_of(const OptionSpec& spec) {
-  std::string out = spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : "    ";
-  out += "--" + spec.long_name;
-  if (spec.kind != ValueKind::Flag) out += " " + placeholder(spec);
-  return out;
+  return (spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : "    ") + display_name(spec);
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -44,8 +45,6 @@ std::string indent_lines(std::string_view text, std::string_view pad) {
 class HelpFormatter : public CLI::Formatter {
  public:
   std::vector<OptionSpec> specs;
-  // Occurrence counters of the options that take several values, reset when parsing starts.
-  std::vector<std::shared_ptr<int>> counters;
 
   std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
     return render_help(*app, mode == CLI::AppFormatMode::All);
@@ -64,19 +63,20 @@ std::string command_path(const CLI::App& app) {
   return path;
 }
 
+// Why a value is refused by its option's value parser; empty when it is accepted.
 std::string value_check(ValueKind kind, const std::vector<std::string>& possible, const std::string& value) {
   switch (kind) {
     case ValueKind::U64: {
       auto r = parse::parse_u64(value);
-      return r ? std::string() : "invalid value '" + value + "': " + r.error();
+      return r ? std::string() : ": " + r.error();
     }
     case ValueKind::F32: {
       auto r = parse::parse_f32(value);
-      return r ? std::string() : "invalid value '" + value + "': " + r.error();
+      return r ? std::string() : ": " + r.error();
     }
     case ValueKind::Choice:
       if (std::find(possible.begin(), possible.end(), value) == possible.end()) {
-        return "invalid value '" + value + "' [possible values: " + join(possible, ", ") + "]";
+        return " [possible values: " + join(possible, ", ") + "]";
       }
       return {};
     default:
@@ -100,18 +100,163 @@ const char* kind_name(ValueKind kind) {
   return "?";
 }
 
+// Reads the words after a command's name by the rules of its options (see
+// canonical_arguments) and writes them in the form handed to CLI11.
+class ArgumentReader {
+ public:
+  ArgumentReader(const std::vector<OptionSpec>& specs, const std::vector<std::string>& words)
+      : specs_(specs), words_(words) {}
+
+  std::vector<std::string> read() {
+    while (next_ < words_.size()) {
+      const std::string& word = words_[next_++];
+      if (word == "--") {
+        // The commands take no positional arguments.
+        if (next_ < words_.size()) throw unexpected(words_[next_]);
+      } else if (word.starts_with("--")) {
+        read_long(word);
+      } else if (word.size() > 1 && word.front() == '-') {
+        read_short_group(word);
+      } else {
+        throw unexpected(word);
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  const OptionSpec* by_long(std::string_view name) const {
+    for (const OptionSpec& spec : specs_) {
+      if (spec.long_name == name) return &spec;
+    }
+    return nullptr;
+  }
+
+  const OptionSpec* by_short(char c) const {
+    for (const OptionSpec& spec : specs_) {
+      if (spec.short_name != 0 && spec.short_name == c) return &spec;
+    }
+    return nullptr;
+  }
+
+  // The word names an option of the command (or its help), in any of its forms.
+  bool is_option(const std::string& word) const {
+    if (word.starts_with("--")) {
+      const std::size_t eq = word.find('=');
+      const std::string_view name = std::string_view(word).substr(2, eq == std::string::npos ? eq : eq - 2);
+      return name == kLongHelp || by_long(name) != nullptr;
+    }
+    return word.size() > 1 && word.front() == '-' && (word[1] == kShortHelp || by_short(word[1]) != nullptr);
+  }
+
+  // A word that may stand as the first value of `spec`.
+  bool may_be_value(const OptionSpec& spec, const std::string& word) const {
+    if (spec.multiple) return may_continue_list(word);
+    // "--" and every "--name" end the options' values; single-dash words that name no option
+    // are values (negative numbers).
+    return !word.starts_with("--") && !is_option(word);
+  }
+
+  // Options with several values take the words up to the next one that looks like an option.
+  static bool may_continue_list(const std::string& word) { return word == "-" || !word.starts_with('-'); }
+
+  void read_long(const std::string& word) {
+    const std::size_t eq = word.find('=');
+    const std::string name = word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    std::optional<std::string> inline_value;
+    if (eq != std::string::npos) inline_value = word.substr(eq + 1);
+    if (name == kLongHelp) {
+      if (inline_value) throw flag_with_value(word);
+      out_.push_back("--" + name);
+      return;
+    }
+    const OptionSpec* spec = by_long(name);
+    if (spec == nullptr) throw unexpected(word);
+    take(*spec, word, std::move(inline_value));
+  }
+
+  // "-rf", "-kK5", "-a=both", "-rfa both": flags first, at most one option with a value last.
+  void read_short_group(const std::string& word) {
+    for (std::size_t pos = 1; pos < word.size(); ++pos) {
+      const char c = word[pos];
+      const bool has_equals = pos + 1 < word.size() && word[pos + 1] == '=';
+      if (c == kShortHelp) {
+        if (has_equals) throw flag_with_value(word);
+        out_.push_back(std::string("-") + kShortHelp);
+        continue;
+      }
+      const OptionSpec* spec = by_short(c);
+      if (spec == nullptr) throw unexpected(pos == 1 ? word : std::string("-") + c);
+      if (spec->kind == ValueKind::Flag) {
+        if (has_equals) throw flag_with_value(word);
+        take(*spec, word, std::nullopt);
+        continue;
+      }
+      std::optional<std::string> inline_value;
+      if (has_equals) {
+        inline_value = word.substr(pos + 2);
+      } else if (pos + 1 < word.size()) {
+        inline_value = word.substr(pos + 1);
+      }
+      take(*spec, word, std::move(inline_value));
+      return;
+    }
+  }
+
+  void take(const OptionSpec& spec, const std::string& word, std::optional<std::string> inline_value) {
+    if (std::find(seen_.begin(), seen_.end(), &spec) != seen_.end()) {
+      throw ArgumentError("the argument '" + display_name(spec) + "' cannot be used multiple times");
+    }
+    seen_.push_back(&spec);
+    if (spec.kind == ValueKind::Flag) {
+      if (inline_value) throw flag_with_value(word);
+      out_.push_back("--" + spec.long_name);
+      return;
+    }
+    if (inline_value) {
+      if (inline_value->empty()) throw missing_value(spec);
+      add_value(spec, *inline_value);
+    } else if (next_ < words_.size() && may_be_value(spec, words_[next_])) {
+      add_value(spec, words_[next_++]);
+    } else {
+      throw missing_value(spec);
+    }
+    if (!spec.multiple) return;
+    while (next_ < words_.size() && may_continue_list(words_[next_])) add_value(spec, words_[next_++]);
+  }
+
+  void add_value(const OptionSpec& spec, const std::string& value) {
+    if (value.empty() && spec.kind == ValueKind::Path) throw missing_value(spec);
+    const std::string refused = value_check(spec.kind, spec.possible_values, value);
+    if (!refused.empty()) {
+      throw ArgumentError("invalid value '" + value + "' for '" + display_name(spec) + "'" + refused);
+    }
+    out_.push_back("--" + spec.long_name + "=" + value);
+  }
+
+  static ArgumentError unexpected(const std::string& word) {
+    return ArgumentError("unexpected argument '" + word + "' found");
+  }
+  static ArgumentError missing_value(const OptionSpec& spec) {
+    return ArgumentError("a value is required for '" + display_name(spec) + "' but none was supplied");
+  }
+  static ArgumentError flag_with_value(const std::string& word) {
+    return ArgumentError("unexpected value in '" + word + "': the flag takes no value");
+  }
+
+  const std::vector<OptionSpec>& specs_;
+  const std::vector<std::string>& words_;
+  std::size_t next_ = 0;
+  std::vector<const OptionSpec*> seen_;
+  std::vector<std::string> out_;
+};
+
 }  // namespace
 
 void install(CLI::App& app) {
-  auto formatter = std::make_shared<HelpFormatter>();
-  app.preparse_callback([counters = std::weak_ptr<HelpFormatter>(formatter)](std::size_t) {
-    if (auto f = counters.lock()) {
-      for (const auto& c : f->counters) *c = 0;
-    }
-  });
-  app.formatter(formatter);
-  app.set_help_flag("-h", "Print help (see more with '--help')");
-  app.set_help_all_flag("--help", "Print help (see a summary with '-h')");
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag(std::string("-") + kShortHelp, "Print help (see more with '--help')");
+  app.set_help_all_flag("--" + std::string(kLongHelp), "Print help (see a summary with '-h')");
 }
 
 CLI::Option* add_option(CLI::App& app, OptionSpec spec) {
@@ -128,34 +273,13 @@ CLI::Option* add_option(CLI::App& app, OptionSpec spec) {
     option->description(spec.help);
     option->disable_flag_override();
   } else {
-    if (spec.multiple) {
-      // One occurrence only: every further occurrence is rejected while parsing.
-      auto seen = std::make_shared<int>(0);
-      formatter->counters.push_back(seen);
-      const std::string long_name = spec.long_name;
-      CLI::callback_t count = [seen, long_name](const CLI::results_t&) {
-        if (++*seen > 1) {
-          throw CLI::ArgumentMismatch("the argument '--" + long_name + "' cannot be used multiple times");
-        }
-        return true;
-      };
-      option = app.add_option(name, count, std::string(spec.help));
-      option->expected(1, CLI::detail::expected_max_vector_size);
-      option->allow_extra_args(true);
-      option->trigger_on_parse();
-    } else {
-      option = app.add_option(name);
-      option->description(spec.help);
-      option->expected(1);
-    }
-    const ValueKind kind = spec.kind;
-    const std::vector<std::string> possible = spec.possible_values;
-    if (kind != ValueKind::Path) {
-      option->check(CLI::Validator(
-          [kind, possible](std::string& value) { return value_check(kind, possible, value); }, ""));
-    }
+    // canonical_arguments reads the values and checks them; the parser receives one value
+    // per word, and an option with several values once per value.
+    option = app.add_option(name);
+    option->description(spec.help);
+    option->expected(1);
   }
-  option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  option->multi_option_policy(spec.multiple ? CLI::MultiOptionPolicy::TakeAll : CLI::MultiOptionPolicy::Throw);
   if (spec.required) option->required();
   formatter->specs.push_back(std::move(spec));
   return option;
@@ -168,6 +292,24 @@ const OptionSpec* find_spec(const CLI::App& app, std::string_view long_name) {
     if (spec.long_name == long_name) return &spec;
   }
   return nullptr;
+}
+
+std::string display_name(const OptionSpec& spec) {
+  std::string out = "--" + spec.long_name;
+  if (spec.kind != ValueKind::Flag) out += " " + placeholder(spec);
+  return out;
+}
+
+std::vector<std::string> canonical_arguments(const CLI::App& app, const std::vector<std::string>& args) {
+  const HelpFormatter* formatter = formatter_of(app);
+  static const std::vector<OptionSpec> none;
+  return ArgumentReader(formatter != nullptr ? formatter->specs : none, args).read();
+}
+
+void parse_command(CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<std::string> words = canonical_arguments(app, args);
+  std::reverse(words.begin(), words.end());
+  app.parse(words);
 }
 
 std::string render_help(const CLI::App& app, bool long_help) {

@@ -18,7 +18,7 @@ namespace {
 using errors::PathError;
 using utf8::path_display;
 
-// Canonical directories already searched during one discovery call.
+// Canonical directories already searched while one input path is searched.
 using Visited = std::set<fs::path>;
 
 void search_directory(const fs::path& dir, Visited& visited, std::vector<fs::path>& out);
@@ -113,8 +113,10 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
 std::expected<std::vector<fs::path>, errors::Pod5PathError> check_and_get_pod5_input(std::vector<fs::path> paths) {
   QLOG_INFO("Parsing {} paths given", paths.size());
   std::vector<fs::path> out;
-  Visited visited;
   for (const fs::path& path : paths) {
+    // Each path is searched on its own: a directory given twice, or given after one of its
+    // parents, is listed again.
+    Visited visited;
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
     if (ec) {

@@ -184,6 +184,32 @@ TEST_F(TempDir, Pod5DiscoveryOrderAndSkips) {
   EXPECT_EQ((*r)[5], a);
 }
 
+TEST_F(TempDir, Pod5DiscoverySearchesEachPathOnItsOwn) {
+  touch("D/b.pod5");
+  const fs::path c = touch("D/sub/c.pod5");
+  const std::vector<fs::path> from_d = fh::parse_directory(root_ / "D");
+  ASSERT_EQ(from_d.size(), 2U);
+  auto concat = [](std::vector<fs::path> a, const std::vector<fs::path>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::vector<fs::path> args;
+    std::vector<fs::path> want;
+  };
+  const std::vector<Case> cases = {
+      {{root_ / "D", root_ / "D"}, concat(from_d, from_d)},
+      {{root_ / "D", root_ / "D" / "sub"}, concat(from_d, {c})},
+      {{root_ / "D" / "sub", root_ / "D"}, concat({c}, from_d)},
+      {{root_ / "D" / "sub", root_ / "D" / ".." / "D" / "sub"}, {c, c}},
+  };
+  for (const auto& k : cases) {
+    auto r = fh::check_and_get_pod5_input(k.args);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, k.want) << k.args.front() << " then " << k.args.back();
+  }
+}
+
 TEST_F(TempDir, Pod5DiscoveryEndsOnDirectoryCycles) {
   const fs::path f = touch("top/f.pod5");
   fs::create_directory_symlink(root_ / "top", root_ / "top" / "loop");
@@ -191,6 +217,10 @@ TEST_F(TempDir, Pod5DiscoveryEndsOnDirectoryCycles) {
   auto r = fh::check_and_get_pod5_input({root_ / "top"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, std::vector<fs::path>{f});
+  // Each path's search ends on its own.
+  auto twice = fh::check_and_get_pod5_input({root_ / "top", root_ / "top" / "loop"});
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(*twice, (std::vector<fs::path>{f, f}));
 }
 
 TEST_F(TempDir, Pod5DiscoveryWithNothingUsable) {

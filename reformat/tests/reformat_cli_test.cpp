@@ -14,10 +14,9 @@ using helper::cli_help::ValueKind;
 namespace {
 
 // Parses an argument vector (without the command name); returns the parse error text or "".
-std::string parse(CLI::App& cmd, std::vector<std::string> args) {
-  std::reverse(args.begin(), args.end());
+std::string parse(CLI::App& cmd, const std::vector<std::string>& args) {
   try {
-    cmd.parse(args);
+    helper::cli_help::parse_command(cmd, args);
   } catch (const CLI::ParseError& e) {
     return e.what();
   }
@@ -133,6 +132,14 @@ TEST(ReformatCli, ParseErrors) {
       {with_required({"-m", "ACG", "--stats", "mean", "--stats", "std"}), "cannot be used multiple times"},
       {with_required({"-m", "ACG", "--unknown"}), ""},
       {with_required({"-m", "ACG", "--log-level", "verbose"}), "verbose"},
+      // A known option is never a value; the lists end at the next option.
+      {with_required({"-m", "--output-shape", "melted"}), "a value is required for '--motifs <MOTIFS>...'"},
+      {with_required({"-m", "ACG", "--log-path", "--rna"}), "a value is required for '--log-path <LOG_PATH>'"},
+      {with_required({"-m", "ACG", "--stats", "mean", "-P", "c:5-2"}), "cannot be used with"},
+      {with_required({"-r", "c:1-2", "-5"}), "unexpected argument '-5' found"},
+      {with_required({"-P", "-R", "a.bed"}), "a value is required for '--positions-of-interest <POSITIONS_OF_INTEREST>...'"},
+      {with_required({"-m", "ACG", "-t", "4", "align"}), "unexpected argument 'align' found"},
+      {with_required({"-m", "ACG", "--stats", "mean", "median", "std_dev"}), "invalid value 'std_dev'"},
   };
   for (const Case& c : cases) {
     auto cmd = reformat::execute::init_cli::init_reformat();
@@ -147,8 +154,10 @@ TEST(ReformatCli, ParseErrors) {
 TEST(ReformatCli, AcceptedValues) {
   {
     auto cmd = reformat::execute::init_cli::init_reformat();
-    ASSERT_EQ(parse(*cmd, with_required({"-r", "chr1:1-10", "chr2:5-6", "--stats", "dwell", "mean", "dwell"})), "");
+    ASSERT_EQ(parse(*cmd, with_required({"-r", "chr1:1-10", "chr2:5-6", "--stats", "dwell", "mean", "dwell", "--rna"})),
+              "");
     EXPECT_EQ(results(*cmd, "ref-regions"), (std::vector<std::string>{"chr1:1-10", "chr2:5-6"}));
+    EXPECT_TRUE(ArgMatches(*cmd).get_flag("rna"));
     EXPECT_EQ(results(*cmd, "stats"), (std::vector<std::string>{"dwell", "mean", "dwell"}));
   }
   {
@@ -182,11 +191,9 @@ TEST(ReformatCli, AcceptedValues) {
 
 TEST(ReformatCli, HelpWithoutRequiredOptions) {
   auto short_help = reformat::execute::init_cli::init_reformat();
-  std::vector<std::string> args = {"-h"};
-  EXPECT_THROW(short_help->parse(args), CLI::CallForHelp);
+  EXPECT_THROW(helper::cli_help::parse_command(*short_help, {"-h"}), CLI::CallForHelp);
   auto long_help = reformat::execute::init_cli::init_reformat();
-  args = {"--help"};
-  EXPECT_THROW(long_help->parse(args), CLI::CallForAllHelp);
+  EXPECT_THROW(helper::cli_help::parse_command(*long_help, {"--help"}), CLI::CallForAllHelp);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "columnar/parquet_writer.hpp"
+#include "helper/cli_help.hpp"
 #include "helper/errors.hpp"
 #include "reformat/execute/config.hpp"
 #include "reformat/execute/init_cli.hpp"
@@ -64,8 +65,7 @@ class ReformatConfig : public ::testing::Test {
     std::vector<std::string> args = {"-a", (root_ / alignment).string(), "-o", (root_ / out).string()};
     args.insert(args.end(), extra.begin(), extra.end());
     cmd_ = reformat::execute::init_cli::init_reformat();
-    std::reverse(args.begin(), args.end());
-    cmd_->parse(args);
+    helper::cli_help::parse_command(*cmd_, args);
     return ConfigReformat::from_argmatches(*cmd_);
   }
 
@@ -156,8 +156,7 @@ TEST_F(ReformatConfig, AlignmentTypeTable) {
     auto cmd = reformat::execute::init_cli::init_reformat();
     std::vector<std::string> args = {"-a", "a.parquet", "-o", "o.tsv", "-m", "A"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    std::reverse(args.begin(), args.end());
-    cmd->parse(args);
+    helper::cli_help::parse_command(*cmd, args);
     const AlignmentColumns cols = *ConfigReformat::inspect_alignment_file(root_ / c.file);
     auto r = ConfigReformat::determine_alignment_type(*cmd, cols.query_to_signal, cols.ref_to_signal);
     if (c.type) {

@@ -9,7 +9,8 @@
 //       .kind = ValueKind::U64, .default_value = "8", .heading = "Threading settings",
 //       .help = "Number of parallel threads", .long_help = "Set the number ..."});
 //   ...
-//   ArgMatches m(*cmd);  // after parsing
+//   helper::cli_help::parse_command(*cmd, {"--threads", "4"});
+//   ArgMatches m(*cmd);
 //   std::optional<std::uint64_t> t = m.get_u64("threads");
 
 #include <cstdint>
@@ -45,6 +46,13 @@ struct OptionSpec {
   std::optional<std::string> long_help;  // the short help serves when absent
 };
 
+// A command line that a command's options cannot read.
+class ArgumentError : public CLI::ParseError {
+ public:
+  explicit ArgumentError(std::string message)
+      : CLI::ParseError("ArgumentError", std::move(message), CLI::ExitCodes::ArgumentMismatch) {}
+};
+
 // Installs the help formatter and the help flags (-h short help, --help long help) on a
 // command. Call once per command, before add_option.
 void install(CLI::App& app);
@@ -54,6 +62,28 @@ CLI::Option* add_option(CLI::App& app, OptionSpec spec);
 
 // The specification of an option of the command, or nullptr.
 const OptionSpec* find_spec(const CLI::App& app, std::string_view long_name);
+
+// An option as messages name it: "--threads <THREADS>", "--pod5 <POD5>...", "--rna".
+std::string display_name(const OptionSpec& spec);
+
+// Reads the words that follow a command's name by the rules of its options and returns them
+// in the form handed to CLI11: "--name" for a flag or help flag, "--name=value" for each value.
+//  - An option is "--name", "--name=value", "-x", "-xvalue" or "-x=value"; short flags may be
+//    grouped ("-rf"), the last of a group may take a value ("-rfa both").
+//  - A value is the next word unless that word is "--" or an option of the command (in any
+//    of its forms); options with several values take the words that follow up to the next
+//    word starting with "-" ("-" alone is a value). An option left without a value, an empty
+//    value after "=", or an empty path is refused, naming the option.
+//  - Values go through their option's value parser as they are read.
+//  - Every option is given at most once; a flag takes no value; any other word, and any word
+//    after "--", is an unexpected argument.
+// Throws ArgumentError on the first word that cannot be read.
+std::vector<std::string> canonical_arguments(const CLI::App& app, const std::vector<std::string>& args);
+
+// Parses the words that follow a command's name: canonical_arguments, then CLI11 (required
+// options, help flags, the command's callback). Throws CLI::ParseError (or the help
+// exceptions of CLI11).
+void parse_command(CLI::App& app, const std::vector<std::string>& args);
 
 // The help text of a command: short help when `long_help` is false.
 std::string render_help(const CLI::App& app, bool long_help);

@@ -1,6 +1,5 @@
 #include "reformat/execute/init_cli.hpp"
 
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -244,11 +243,7 @@ std::vector<OptionSpec> reformat_options() {
 // The names of an option as the parser's messages show them, e.g. "--motifs <MOTIFS>...".
 std::string display_name(const CLI::App& app, const std::string& long_name) {
   const OptionSpec* spec = helper::cli_help::find_spec(app, long_name);
-  std::string placeholder = long_name;
-  for (char& c : placeholder) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string out = "--" + long_name + " <" + placeholder + ">";
-  if (spec != nullptr && spec->multiple) out += "...";
-  return out;
+  return spec != nullptr ? helper::cli_help::display_name(*spec) : "--" + long_name;
 }
 
 // The filter group: exactly one of its members must be given.
