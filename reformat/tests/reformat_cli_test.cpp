@@ -112,6 +112,32 @@ TEST(ReformatCli, DefinitionOfEveryOption) {
             std::string::npos);
 }
 
+TEST(ReformatCli, TextAfterTheOptions) {
+  auto cmd = reformat::execute::init_cli::init_reformat();
+  const std::string& notes = cmd->get_footer();
+  EXPECT_EQ(notes.size(), 2753U);
+  // Whole lines, in order.
+  std::size_t at = 0;
+  for (const char* line :
+       {"Notes about the coordinate systems for filtering reads:\n",
+        "The filtering flag for reference regions follow the following\ncoordinate systems:\n",
+        "\nExample sequence chrA:  A C G T A T A C C T\n", "\n1. BED file (--bed-file):\n",
+        "    Coordinates follow BED conventions\n", "    Coordinates are 0-based, start is inclusive, end is exclusive\n",
+        "    chrA 1 9\n", "    Covers bases 2 through 9 of:\n", "\n2. Region string (--ref-regions):\n",
+        "    Coordinates follow samtools-style conventions\n",
+        "    Coordinates are 1-based, and both start and end are inclusive\n", "    chrA:2-9\n",
+        "    Covers bases 2 through 9 of:\n", "\n3. Position with window (--positions-of-interest):\n",
+        "    Coordinates follow samtools-style conventions\n", "    Site is 1-based; window expands symmetrically\n",
+        "    chrA:5-3\n", "    Covers bases 2 through 8 of:\n", "\nNotes about the output shape:\n",
+        "\n1. Melted - long format:\n", "\n2. Exploded - wide format:\n",
+        "    Note that all regions of interests must be the same length here!\n", "\n3. Nested - list format: \n"}) {
+    const std::size_t found = notes.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found + 1;
+  }
+  EXPECT_TRUE(notes.ends_with("\n    Note that the nested format is only available for parquet output!"));
+}
+
 TEST(ReformatCli, ParseErrors) {
   struct Case {
     std::vector<std::string> args;
