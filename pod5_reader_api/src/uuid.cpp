@@ -1,5 +1,7 @@
 #include "pod5_reader_api/uuid.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace pod5::uuid {
@@ -26,8 +28,18 @@ int hex_value(char c) {
 }  // namespace
 
 std::expected<Uuid, UuidError> parse(std::string_view text) {
-  const bool hyphenated = text.size() == 36;
-  if (!hyphenated && text.size() != 32) {
+  // The braced and URN forms wrap the hyphenated one.
+  constexpr std::string_view kUrnPrefix = "urn:uuid:";
+  std::string_view body = text;
+  if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, 36);
+  } else if (body.size() == kUrnPrefix.size() + 36 &&
+             std::equal(kUrnPrefix.begin(), kUrnPrefix.end(), body.begin(),
+                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    body = body.substr(kUrnPrefix.size());
+  }
+  const bool hyphenated = body.size() == 36;
+  if (!hyphenated && body.size() != 32) {
     return std::unexpected(UuidError{"invalid UUID length " + std::to_string(text.size()) +
                                      " in '" + std::string(text) + "'"});
   }
@@ -35,13 +47,13 @@ std::expected<Uuid, UuidError> parse(std::string_view text) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < 16; ++i) {
     if (hyphenated && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
-      if (text[pos] != '-') {
+      if (body[pos] != '-') {
         return std::unexpected(UuidError{"invalid UUID group separator in '" + std::string(text) + "'"});
       }
       ++pos;
     }
-    const int hi = hex_value(text[pos]);
-    const int lo = hex_value(text[pos + 1]);
+    const int hi = hex_value(body[pos]);
+    const int lo = hex_value(body[pos + 1]);
     if (hi < 0 || lo < 0) {
       return std::unexpected(UuidError{"invalid UUID character in '" + std::string(text) + "'"});
     }

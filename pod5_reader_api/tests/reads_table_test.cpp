@@ -191,8 +191,16 @@ TEST(Pod5Read, IdTextAndIndependentCopies) {
   auto parsed = uuid::parse("00010203-0405-0607-0809-0A0B0C0D0E0F");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(*parsed, read.read_id);
+  for (const char* form : {"000102030405060708090a0b0c0d0e0f", "{00010203-0405-0607-0809-0a0b0c0d0e0f}",
+                           "urn:uuid:00010203-0405-0607-0809-0A0B0C0D0E0F", "URN:UUID:00010203-0405-0607-0809-0a0b0c0d0e0f"}) {
+    auto other = uuid::parse(form);
+    ASSERT_TRUE(other.has_value()) << form;
+    EXPECT_EQ(*other, read.read_id) << form;
+  }
   for (const char* bad : {"", "00010203-0405-0607-0809-0a0b0c0d0e0", "00010203x0405-0607-0809-0a0b0c0d0e0f",
-                          "0001020g-0405-0607-0809-0a0b0c0d0e0f"}) {
+                          "0001020g-0405-0607-0809-0a0b0c0d0e0f", "{000102030405060708090a0b0c0d0e0f}",
+                          "(00010203-0405-0607-0809-0a0b0c0d0e0f)", "{00010203-0405-0607-0809-0a0b0c0d0e0f",
+                          "urn:uid:-00010203-0405-0607-0809-0a0b0c0d0e0f", "urn:uuid:000102030405060708090a0b0c0d0e0f"}) {
     EXPECT_FALSE(uuid::parse(bad).has_value()) << bad;
   }
   read.signal = std::vector<std::int16_t>{1, 2, 3};

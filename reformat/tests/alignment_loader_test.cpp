@@ -1,6 +1,7 @@
 // Reading the align output back: schema check, chunk conversion and the two row readers.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +228,21 @@ TEST(AlignmentChunk, ConversionErrors) {
   auto missing = AlignmentChunk::from_chunk(columns_of(good), beyond);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "No data found for column signal at index 9");
+}
+
+TEST(AlignmentChunk, ReadIdsInEveryStandardTextForm) {
+  auto group = reference_group(0, 4);
+  const std::string id = uuid_text(0xabc);
+  std::string plain = id;
+  std::erase(plain, '-');
+  for (auto& c : plain) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  group[0].second = strings({id, plain, "{" + id + "}", "urn:uuid:" + id});
+  std::vector<ArrayDataPtr> columns;
+  for (const auto& c : group) columns.push_back(c.second);
+  auto chunk = AlignmentChunk::from_chunk(columns, ColumnIndex{0, 1, 4, 2, 3, 5});
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
+  ASSERT_EQ(chunk->read_ids.size(), 4u);
+  for (const auto& read_id : chunk->read_ids) EXPECT_EQ(pod5::uuid::format(read_id), id);
 }
 
 TEST(AlignmentChunk, RawRowsCopyEveryPresentColumn) {

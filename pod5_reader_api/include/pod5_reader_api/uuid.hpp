@@ -22,8 +22,9 @@ struct UuidError {
 // "00010203-0405-0607-0809-0a0b0c0d0e0f" for the bytes 0x00..0x0f in order.
 std::string format(const Uuid& id);
 
-// Accepts the hyphenated form (36 characters) and the plain form of 32 hexadecimal digits,
-// in either case.
+// Accepts the standard text forms, with hexadecimal digits in either case: hyphenated
+// (36 characters), plain (32 digits), braced ("{" hyphenated "}") and URN ("urn:uuid:"
+// hyphenated).
 std::expected<Uuid, UuidError> parse(std::string_view text);
 
 struct UuidHash {
