@@ -241,13 +241,18 @@ TEST_F(AlignConfig, ValuesThatAreNotReadAreNotChecked) {
 TEST_F(AlignConfig, HugeDwellPenaltyLimitIsRefused) {
   // The penalty table of the engine is as long as the limit in use (the limit, or the target
   // when the limit exceeds it): values above the cap are configuration errors.
-  EXPECT_EQ(error_of({"--dwell-penalty-target", "1e9", "--dwell-penalty-limit", "5000"}),
-            "Invalid value for argument dwell-penalty-limit: 5000 (the dwell-penalty limit in use must be at most 1000)");
-  EXPECT_EQ(error_of({"--dwell-penalty-target", "2000", "--dwell-penalty-limit", "inf"}),
-            "Invalid value for argument dwell-penalty-target: 2000 (the dwell-penalty limit in use must be at most 1000)");
-  // A huge target with a small limit uses the small limit; the cap itself is accepted.
-  EXPECT_EQ(error_of({"--dwell-penalty-target", "1e30", "--dwell-penalty-limit", "3"}), "(accepted)");
-  EXPECT_EQ(error_of({"--dwell-penalty-target", "1000", "--dwell-penalty-limit", "1000"}), "(accepted)");
+  const std::string why = " (the dwell-penalty limit in use must be at most 1048576: its penalty table holds one entry per sample)";
+  EXPECT_EQ(error_of({"--dwell-penalty-target", "1e9", "--dwell-penalty-limit", "2e6"}),
+            "Invalid value for argument dwell-penalty-limit: 2000000" + why);
+  EXPECT_EQ(error_of({"--dwell-penalty-target", "1048577", "--dwell-penalty-limit", "inf"}),
+            "Invalid value for argument dwell-penalty-target: 1048577" + why);
+  EXPECT_EQ(error_of({"--dwell-penalty-target", "inf", "--dwell-penalty-limit", "inf"}),
+            "Invalid value for argument dwell-penalty-limit: inf" + why);
+  // A huge target with a small limit uses the small limit; a limit any real dwell could reach,
+  // and the cap itself, are accepted.
+  for (const char* limit : {"3", "1001", "50000", "1048576"}) {
+    EXPECT_EQ(error_of({"--dwell-penalty-target", "1e30", "--dwell-penalty-limit", limit}), "(accepted)") << limit;
+  }
 }
 
 TEST(CalcQuantiles, StepsInThirtyTwoBitArithmetic) {

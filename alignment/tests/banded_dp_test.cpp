@@ -144,9 +144,9 @@ TEST(Refinement, ErrorTable) {
         {"too many bases", {0, 1, 1, 2, 2, 3}, 3, 5, 1, kViterbi,
          "Sequence band error: Invalid sequence band: Band contains 0-length region"},
         {"absurd dwell limit", {0, 5, 10}, 10, 2, 1, RefineAlgo{RefineAlgo::DwellPenalty{1e9F, 1e9F, 0.5F}},
-         "Dwell penalty limit too large: 1000000000 (max. 1000)"},
+         "Dwell penalty limit too large: 1000000000 (max. 1048576, one penalty table entry per sample)"},
         {"infinite dwell limit", {0, 5, 10}, 10, 2, 1, RefineAlgo{RefineAlgo::DwellPenalty{kInf, kInf, 0.5F}},
-         "Dwell penalty limit too large: inf (max. 1000)"},
+         "Dwell penalty limit too large: inf (max. 1048576, one penalty table entry per sample)"},
     };
     for (const auto& c : cases) {
         const F32s signal(c.signal_len, 0.0F);

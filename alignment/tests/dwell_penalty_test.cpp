@@ -58,9 +58,10 @@ TEST(ShortDwellPenalty, LargestAcceptedLimit) {
     // A large limit with a small target is fine: the target bounds the table.
     EXPECT_TRUE(calculate_short_dwell_penalty_vec(RefineAlgo::DwellPenalty{4.0F, 1e30F, 1.0F}).has_value());
 
-    auto above = calculate_short_dwell_penalty_vec(RefineAlgo::DwellPenalty{5000.0F, 1000.5F, 1.0F});
+    auto above = calculate_short_dwell_penalty_vec(RefineAlgo::DwellPenalty{5e6F, 1048577.0F, 1.0F});
     ASSERT_FALSE(above.has_value());
-    EXPECT_EQ(above.error().message(), "Dwell penalty limit too large: 1000.5 (max. 1000)");
+    EXPECT_EQ(above.error().message(),
+              "Dwell penalty limit too large: 1048577 (max. 1048576, one penalty table entry per sample)");
 }
 
 TEST(DwellPenaltyRow, CellsTable) {

@@ -64,7 +64,7 @@ TEST(RefineSettings, EffectiveDwellPenaltyLimit) {
     EXPECT_EQ(effective_dwell_penalty_limit(4.0F, 3.0F), 3.0F);
     EXPECT_EQ(effective_dwell_penalty_limit(4.0F, 5.0F), 4.0F);
     EXPECT_EQ(effective_dwell_penalty_limit(2000.0F, 1e9F), 2000.0F);
-    EXPECT_EQ(kMaxDwellPenaltyLimit, 1000.0F);
+    EXPECT_EQ(kMaxDwellPenaltyLimit, 1048576.0F);  // 2^20 table entries
 }
 
 }  // namespace

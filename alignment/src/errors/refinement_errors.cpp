@@ -119,9 +119,9 @@ KmerTableError KmerTableError::sequence_too_short(std::uint64_t length, std::uin
     e.second = k;
     return e;
 }
-KmerTableError KmerTableError::nan_level(std::string kmer) {
+KmerTableError KmerTableError::non_finite_level(std::string kmer) {
     KmerTableError e;
-    e.kind = Kind::NanLevel;
+    e.kind = Kind::NonFiniteLevel;
     e.text = std::move(kmer);
     return e;
 }
@@ -158,8 +158,8 @@ std::string KmerTableError::message() const {
             return fmt::format("Standardization error: {}", text);
         case Kind::SequenceTooShort:
             return fmt::format("Provided sequence is too short: {} (must be at least k={})", first, second);
-        case Kind::NanLevel:
-            return fmt::format("Level of kmer {} is not a number", text);
+        case Kind::NonFiniteLevel:
+            return fmt::format("Level of kmer {} is not a finite number", text);
     }
     return {};
 }
@@ -215,7 +215,8 @@ std::string BandError::message() const {
                 return fmt::format("Traceback left the band at base {} (sample {})", e.base, e.sample);
             },
             [](const DwellPenaltyLimitTooLarge& e) {
-                return fmt::format("Dwell penalty limit too large: {} (max. {})", helper::display::display_f32(e.limit),
+                return fmt::format("Dwell penalty limit too large: {} (max. {}, one penalty table entry per sample)",
+                                   helper::display::display_f32(e.limit),
                                    helper::display::display_f32(execute::kMaxDwellPenaltyLimit));
             },
         },

@@ -156,16 +156,16 @@ std::expected<ConfigAlign, CliError> ConfigAlign::from_argmatches(const CLI::App
     QTRY(target, r.not_negative("dwell-penalty-target"));
     QTRY(limit, r.not_negative("dwell-penalty-limit"));
     QTRY(weight, r.not_negative("dwell-penalty-weight"));
-    // The engine builds a penalty table (and tries as many short dwells per cell) of the
-    // effective limit's length; a huge value would ask for an absurd allocation, so it is
-    // refused here with the option that sets it.
+    // The engine builds a penalty table of the effective limit's length; an infinite or huge
+    // value would ask for an absurd allocation, so it is refused here with the option that
+    // sets it.
     const float effective = effective_dwell_penalty_limit(target, limit);
     if (effective > kMaxDwellPenaltyLimit) {
       const bool from_target = limit > target;
       return std::unexpected(CliError::invalid_value(
           from_target ? "dwell-penalty-target" : "dwell-penalty-limit",
           helper::display::display_f32(from_target ? target : limit) + " (the dwell-penalty limit in use must be at most " +
-              helper::display::display_f32(kMaxDwellPenaltyLimit) + ")"));
+              helper::display::display_f32(kMaxDwellPenaltyLimit) + ": its penalty table holds one entry per sample)"));
     }
     settings.refinement_algo.value = RefineAlgo::DwellPenalty{target, limit, weight};
   } else {

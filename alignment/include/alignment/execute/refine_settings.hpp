@@ -15,9 +15,10 @@ enum class WhichToRefine : std::uint8_t { Both = 0, Query = 1, Reference = 2 };
 
 // Largest effective dwell-penalty limit the engine accepts. The effective limit is the limit,
 // or the target when the limit exceeds it (see effective_dwell_penalty_limit). It is the length
-// of the per-pass penalty table and the number of short-dwell candidates tried per cell, so the
-// configuration rejects larger values and a refinement pass fails on them as well.
-inline constexpr float kMaxDwellPenaltyLimit = 1000.0F;
+// of the per-pass penalty table (one entry per sample of dwell), so an infinite or astronomic
+// limit would ask for an absurd allocation: 2^20 entries (4 MiB) is far beyond any real dwell.
+// The configuration rejects larger values and a refinement pass fails on them as well.
+inline constexpr float kMaxDwellPenaltyLimit = 1048576.0F;
 
 // The dynamic-programme method of one refinement pass.
 struct RefineAlgo {
