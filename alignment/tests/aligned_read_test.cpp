@@ -64,7 +64,10 @@ TEST(QueryToSignal, MapsAndErrors) {
       {"seven moves", {true, false, true, false, false, true, false}, 5, 30, false, 3, {},
        "Length of alignment (4) discordant with signal length (30 / 5 = 6)"},
       {"stride zero", six, 0, 30, false, 3, {}, "Invalid move table stride: 0 (must be at least 1)"},
-      {"negative stride", six, -5, 30, false, 3, {}, "Invalid move table stride: -5 (must be at least 1)"},
+      // a negative stride counts as unsigned: 30 / (2^64 - 5) = 0 steps
+      {"negative stride", six, -5, 30, false, 3, {}, "Length of alignment (4) discordant with signal length (30 / -5 = 0)"},
+      {"negative stride, rna", six, -1, 30, true, 3, {}, "Length of alignment (4) discordant with signal length (30 / -1 = 0)"},
+      {"negative stride, no moves", {}, -5, 30, false, 0, {30}, ""},
       // the query check comes first, as the map length is known without the stride
       {"stride zero, wrong query", six, 0, 30, false, 2, {}, "Length of alignment (4) discordant with query length (2)"},
       {"no moves", {}, 5, 4, false, 0, {4}, ""},

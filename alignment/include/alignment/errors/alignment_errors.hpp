@@ -16,7 +16,7 @@ struct QueryToSignalError {
   enum class Kind {
     QueryLength,   // map length, query length
     SignalLength,  // map length, signal length, stride, signal length / stride
-    Stride,        // a stride of 0 or below (no map can be built)
+    Stride,        // a stride of 0 (no map can be built)
   };
   Kind kind = Kind::QueryLength;
   std::uint64_t map_length = 0;

@@ -10,15 +10,17 @@ std::expected<std::vector<std::uint64_t>, QueryToSignalError> align_query_to_sig
   const auto set_moves = static_cast<std::uint64_t>(std::count(moves.begin(), moves.end(), true));
   const std::uint64_t map_len = set_moves + 1;
   if (set_moves != query_len) return std::unexpected(QueryToSignalError::query_length(map_len, query_len));
-  // Checked before the division below and before any sample position is computed.
-  if (stride <= 0) return std::unexpected(QueryToSignalError::invalid_stride(stride));
+  // A stride of 0 leaves the quotient below undefined. A negative stride is taken in unsigned
+  // 64-bit arithmetic, like the sample positions: the quotient is then 0 and any move table
+  // with entries fails the signal-length check.
+  if (stride == 0) return std::unexpected(QueryToSignalError::invalid_stride(stride));
   const auto step = static_cast<std::uint64_t>(stride);
   const std::uint64_t steps = signal_len / step;
   if (moves.size() != steps) {
     return std::unexpected(QueryToSignalError::signal_length(map_len, signal_len, stride, steps));
   }
 
-  // Every position j * stride is below steps * stride <= signal_len: no overflow.
+  // Every position j * step is below steps * step <= signal_len: no overflow.
   std::vector<std::uint64_t> map;
   map.reserve(static_cast<std::size_t>(map_len));
   for (std::size_t j = 0; j < moves.size(); ++j) {
