@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,8 +155,13 @@ TEST(KmerTable, LoadErrors) {
         {"length mismatch", "ACG\t1.0\nACGTA\t2.0\n", "Kmer length (5) differs from rest (3)"},
         {"U and T spellings", "ACU\t1.0\nact\t2.0\n", "Duplicate kmer: ACT"},
         {"too few", full3.substr(0, full3.rfind("TTT")), "Kmer table contains fewer entries than expected (63 vs 64)"},
-        // A level that is not a number would leave the order of the table undefined.
-        {"NaN level", "ACG\tNaN\n", "Level of kmer ACG is not a number"},
+        // A level that is not a finite number would leave the order of the table undefined
+        // or fail every read's refinement; a decimal beyond the f32 range reads as infinite.
+        {"NaN level", "ACG\tNaN\n", "Level of kmer ACG is not a finite number"},
+        {"infinite level", "ACG\t1.0\nacc\tinf\n", "Level of kmer ACC is not a finite number"},
+        {"negative infinite level", "ACG\t-Infinity\n", "Level of kmer ACG is not a finite number"},
+        {"level beyond f32", "ACG\t1e40\n", "Level of kmer ACG is not a finite number"},
+        {"negative level beyond f32", "ACG\t-3.5e38\n", "Level of kmer ACG is not a finite number"},
         {"invalid UTF-8", "AC\xff\t1.0\n", "IO Error: stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
@@ -165,13 +171,14 @@ TEST(KmerTable, LoadErrors) {
     }
 }
 
-TEST(KmerTable, InfiniteLevelsSortToTheEnds) {
+TEST(KmerTable, LargestFiniteLevelsAreKept) {
     auto table = load(table_text(1, [](const std::string& kmer) {
-        return kmer == "C" ? std::string("-inf") : kmer == "G" ? std::string("+Infinity") : std::string("0.25");
+        return kmer == "C" ? std::string("-3.4e38") : kmer == "G" ? std::string("3.4028234e38") : std::string("0.25");
     }));
     ASSERT_TRUE(table.has_value()) << table.error().message();
     EXPECT_EQ(table->kmers().front().to_string(), "C");
     EXPECT_EQ(table->kmers().back().to_string(), "G");
+    EXPECT_EQ(table->levels().back(), std::numeric_limits<float>::max());
 }
 
 TEST(KmerTable, CreateFromFileAndMissingFile) {

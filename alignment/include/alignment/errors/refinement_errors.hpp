@@ -42,8 +42,9 @@ struct KmerTableError {
         ArgMax,
         Standardization,
         SequenceTooShort,
-        // A level that is not a number: refused so the ordering of the table stays defined.
-        NanLevel,
+        // A level that is not a finite number: NaN would leave the ordering of the table
+        // undefined, an infinity (also a decimal too large for f32) every read's refinement.
+        NonFiniteLevel,
     };
     Kind kind = Kind::Io;
     std::uint64_t first = 0;   // EvenK, LineParsing, KmerLengthMismatch, TooFewEntries,
@@ -51,7 +52,7 @@ struct KmerTableError {
     std::uint64_t second = 0;  // KmerLengthMismatch, TooFewEntries, InvalidKmerLength,
                                // SequenceTooShort: second number
     std::string text;          // Io, DuplicateKmer, LevelConversion, KmerNotFound,
-                               // Standardization, NanLevel: carried text
+                               // Standardization, NonFiniteLevel: carried text
     BinaryKmerError binary_kmer{};  // BinaryKmer
 
     static KmerTableError io(std::string what);
@@ -67,7 +68,7 @@ struct KmerTableError {
     static KmerTableError kmer_not_found(std::string kmer);
     static KmerTableError standardization(std::string what);
     static KmerTableError sequence_too_short(std::uint64_t length, std::uint64_t k);
-    static KmerTableError nan_level(std::string kmer);
+    static KmerTableError non_finite_level(std::string kmer);
     [[nodiscard]] std::string message() const;
     bool operator==(const KmerTableError&) const = default;
 };

@@ -237,8 +237,8 @@ std::expected<KmerTable, KmerTableError> KmerTable::from_stream(std::istream& in
         if (!level) {
             return std::unexpected(KmerTableError::level_conversion(level.error()));
         }
-        if (std::isnan(*level)) {
-            return std::unexpected(KmerTableError::nan_level(kmer->to_string()));
+        if (!std::isfinite(*level)) {
+            return std::unexpected(KmerTableError::non_finite_level(kmer->to_string()));
         }
         if (!file_kmers.empty() && kmer->length != file_kmers.front().length) {
             return std::unexpected(KmerTableError::kmer_length_mismatch(kmer->length, file_kmers.front().length));
