@@ -179,7 +179,7 @@ TEST_F(AlignConfig, ErrorsAndTheirTexts) {
       {{"-t", "1", "--queue-size", "0"}, "Invalid value for argument queue-size: 0"},
       {{"--dwell-penalty-target", "-1"}, "Invalid value for argument dwell-penalty-target: -1"},
       {{"--dwell-penalty-limit", "-0.5"}, "Invalid value for argument dwell-penalty-limit: -0.5"},
-      // "-inf" alone would read as -i (refine-iters) with the value "nf"
+      {{"--dwell-penalty-weight", "-inf"}, "Invalid value for argument dwell-penalty-weight: -inf"},
       {{"--dwell-penalty-weight=-inf"}, "Invalid value for argument dwell-penalty-weight: -inf"},
       {{"--half-bandwidth", "0"}, "Invalid value for argument half-bandwidth: 0"},
       {{"--min-band-size", "0"}, "Invalid value for argument min-band-size: 0"},

@@ -152,6 +152,8 @@ class ArgumentReader {
   // A word that may stand as the first value of `spec`.
   bool may_be_value(const OptionSpec& spec, const std::string& word) const {
     if (spec.multiple) return may_continue_list(word);
+    // A number is a value even where it begins like a short option ("-inf", "-1e3").
+    if (spec.kind == ValueKind::F32 && parse::parse_f32(word)) return true;
     // "--" and every "--name" end the options' values; single-dash words that name no option
     // are values (negative numbers).
     return !word.starts_with("--") && !is_option(word);
