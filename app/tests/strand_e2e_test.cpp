@@ -113,7 +113,7 @@ std::string upper(std::string text) {
 // --------------------------------------------------------------------------------------------
 // align: the strand column of every output that holds reference columns
 
-class AlignStrand : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+class AlignStrand : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
 
 TEST_P(AlignStrand, ParquetAndJsonCarryTheBamFlag) {
   QUORVEL_REQUIRE_SHARED_FILE(bam, kBam);
@@ -157,9 +157,7 @@ TEST_P(AlignStrand, ParquetAndJsonCarryTheBamFlag) {
 
 INSTANTIATE_TEST_SUITE_P(EveryReferenceOutput, AlignStrand,
                          ::testing::Combine(::testing::Values("reference", "both"), ::testing::Values("1", "2", "3")),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param)) + "_level" + std::get<1>(info.param);
-                         });
+                         [](const auto& info) { return std::get<0>(info.param) + "_level" + std::get<1>(info.param); });
 
 // --------------------------------------------------------------------------------------------
 // reformat: region hits of reverse-strand reads
