@@ -129,7 +129,7 @@ TEST_P(AlignStrand, ParquetAndJsonCarryTheBamFlag) {
     const auto r = quorvel_testing::run_command(
         dir.path(), QUORVEL_EXECUTABLE,
         {"align", "-b", bam, "-p", pod5, "-k", kmers, "-o", std::string("out.") + ext, "-a", type, "-l", level,
-         "--output-batch-size", "5"});
+         "-t", "1", "--output-batch-size", "5"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -228,7 +228,7 @@ class ReformatStrand : public ::testing::Test {
         dir_->path(), QUORVEL_EXECUTABLE,
         {"align", "-b", quorvel_testing::shared_data_file(kBam)->string(), "-p",
          quorvel_testing::shared_data_file(kPod5)->string(), "-k", quorvel_testing::shared_data_file(kKmers)->string(),
-         "-o", "aligned.parquet", "-a", "both", "-l", "3", "--rescale-max-len", "0"});
+         "-o", "aligned.parquet", "-a", "both", "-l", "3", "-t", "1", "--rescale-max-len", "0"});
     if (r.status != 0) {
       setup_error_ = r.err;
       return;
