@@ -109,9 +109,9 @@ enum class ColumnKind : std::uint8_t {
 };
 
 inline constexpr ColumnKind kAllColumnKinds[] = {
-    ColumnKind::ReadId,      ColumnKind::QueryAlignment, ColumnKind::QuerySequence,
-    ColumnKind::RefAlignment, ColumnKind::RefSequence,   ColumnKind::RefName,
-    ColumnKind::RefStart,    ColumnKind::Signal,         ColumnKind::IsReverse};
+    ColumnKind::ReadId,      ColumnKind::QueryAlignment, ColumnKind::QuerySequence, ColumnKind::RefAlignment,
+    ColumnKind::RefSequence, ColumnKind::RefName,        ColumnKind::RefStart,      ColumnKind::Signal,
+    ColumnKind::IsReverse};
 
 // The variant name, e.g. "RefAlignment".
 std::string_view debug_name(ColumnKind kind);
