@@ -40,6 +40,7 @@ alignment::core::loader::BamRead mapped_read() {
   read.reference_name = "tx1";
   read.reference_start = 17;
   read.reference_seq = "ACG";
+  read.is_reverse = true;
   return read;
 }
 
@@ -93,7 +94,7 @@ TEST(OutputData, VariantFollowsAlignmentTypeAndLevel) {
 TEST(OutputData, HoldsOnlyTheValuesOfItsVariant) {
   const auto query = full_record(config(WhichToAlign::Query, 3));
   EXPECT_TRUE(query.query_to_signal && query.query_sequence && query.signal);
-  EXPECT_FALSE(query.ref_to_signal || query.ref_name || query.ref_start || query.ref_sequence);
+  EXPECT_FALSE(query.ref_to_signal || query.ref_name || query.ref_start || query.ref_sequence || query.is_reverse);
   EXPECT_EQ(*query.query_sequence, "ACGU");
   EXPECT_EQ(*query.signal, (std::vector<std::int16_t>{5, -3, 7, 0, 12}));
 
@@ -102,9 +103,10 @@ TEST(OutputData, HoldsOnlyTheValuesOfItsVariant) {
   EXPECT_EQ(reference.ref_name, "tx1");
   EXPECT_EQ(reference.ref_start, 17u);
   EXPECT_EQ(reference.ref_sequence, "ACG");
+  EXPECT_EQ(reference.is_reverse, true);
 
   const auto basic = full_record(config(WhichToAlign::Both, 1));
-  EXPECT_TRUE(basic.query_to_signal && basic.ref_to_signal && basic.ref_name && basic.ref_start);
+  EXPECT_TRUE(basic.query_to_signal && basic.ref_to_signal && basic.ref_name && basic.ref_start && basic.is_reverse);
   EXPECT_FALSE(basic.query_sequence || basic.ref_sequence || basic.signal);
 }
 
@@ -124,9 +126,10 @@ TEST(OutputData, AbsentMapsDropTheirSequenceAndBothAbsentDropTheSignal) {
   read.reference_name.reset();
   read.reference_start.reset();
   read.reference_seq.reset();
+  read.is_reverse.reset();
   read.query_sequence = std::string("AC\xff", 3);
   const auto odd = OutputData::from_parts(cfg, "id", OutputData::Map{0, 1}, OutputData::Map{0, 1}, read, signal);
-  EXPECT_FALSE(odd.ref_name || odd.ref_start || odd.ref_sequence || odd.query_sequence);
+  EXPECT_FALSE(odd.ref_name || odd.ref_start || odd.ref_sequence || odd.query_sequence || odd.is_reverse);
 }
 
 TEST(JsonLines, LinesHoldTheVariantKeysInByteOrder) {
@@ -138,10 +141,10 @@ TEST(JsonLines, LinesHoldTheVariantKeysInByteOrder) {
   const Case cases[] = {
       {config(WhichToAlign::Query, 1), R"({"query_to_signal":[1,2,4,5,5],"read_id":")" + id + R"("})"},
       {config(WhichToAlign::Both, 2),
-       R"({"query_sequence":"ACGU","query_to_signal":[1,2,4,5,5],"read_id":")" + id +
+       R"({"is_reverse":true,"query_sequence":"ACGU","query_to_signal":[1,2,4,5,5],"read_id":")" + id +
            R"(","ref_name":"tx1","ref_sequence":"ACG","ref_start":17,"ref_to_signal":[2,3,5,5]})"},
       {config(WhichToAlign::Reference, 3),
-       R"({"read_id":")" + id +
+       R"({"is_reverse":true,"read_id":")" + id +
            R"(","ref_name":"tx1","ref_sequence":"ACG","ref_start":17,"ref_to_signal":[2,3,5,5],"signal":[5,-3,7,0,12]})"},
   };
   for (const auto& c : cases) {
@@ -160,7 +163,8 @@ TEST(JsonLines, AbsentValuesAreNullAndTextIsEscaped) {
   auto line = OutputWriterJsonl::to_json_line(record);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line,
-            R"({"query_sequence":null,"query_to_signal":null,"read_id":"a\"b\\c\n\u0001","ref_name":"tx\t1",)"
+            R"({"is_reverse":null,"query_sequence":null,"query_to_signal":null,"read_id":"a\"b\\c\n\u0001",)"
+            R"("ref_name":"tx\t1",)"
             R"("ref_sequence":null,"ref_start":3,"ref_to_signal":null,"signal":null})");
 
   record.ref_name = std::string("\xc3\x28", 2);
@@ -290,13 +294,16 @@ TEST(ArrowBuffer, SchemaColumnsFollowTheConfiguration) {
   };
   const Case cases[] = {
       {config(WhichToAlign::Query, 1), {"read_id", "query_to_signal"}},
-      {config(WhichToAlign::Reference, 1), {"read_id", "ref_to_signal", "ref_name", "ref_start"}},
+      {config(WhichToAlign::Reference, 1), {"read_id", "ref_to_signal", "ref_name", "ref_start", "is_reverse"}},
       {config(WhichToAlign::Query, 2), {"read_id", "query_to_signal", "query_sequence"}},
+      {config(WhichToAlign::Query, 3), {"read_id", "query_to_signal", "query_sequence", "signal"}},
+      {config(WhichToAlign::Both, 1),
+       {"read_id", "query_to_signal", "ref_to_signal", "ref_name", "ref_start", "is_reverse"}},
       {config(WhichToAlign::Reference, 3),
-       {"read_id", "ref_to_signal", "ref_name", "ref_start", "ref_sequence", "signal"}},
+       {"read_id", "ref_to_signal", "ref_name", "ref_start", "ref_sequence", "signal", "is_reverse"}},
       {config(WhichToAlign::Both, 3),
        {"read_id", "query_to_signal", "ref_to_signal", "ref_name", "ref_start", "query_sequence", "ref_sequence",
-        "signal"}},
+        "signal", "is_reverse"}},
   };
   for (const auto& c : cases) {
     const auto schema = alignment::output_schema(c.cfg);
@@ -304,8 +311,10 @@ TEST(ArrowBuffer, SchemaColumnsFollowTheConfiguration) {
     for (const auto& f : schema->fields()) names.push_back(f->name);
     EXPECT_EQ(names, c.columns);
     for (const auto& f : schema->fields()) {
-      const bool required = f->name == "read_id" || f->name == "ref_name" || f->name == "ref_start";
+      const bool required =
+          f->name == "read_id" || f->name == "ref_name" || f->name == "ref_start" || f->name == "is_reverse";
       EXPECT_EQ(f->nullable, !required) << f->name;
+      if (f->name == "is_reverse") EXPECT_EQ(f->type->id(), columnar::TypeId::Bool);
     }
   }
 }
@@ -329,8 +338,13 @@ TEST(ArrowBuffer, PushesRowsAndEmptiesIntoOneBatch) {
   auto batch = buffer.buffer_to_rowgroupiter(schema, schema->num_fields());
   ASSERT_TRUE(batch.has_value()) << batch.error().message();
   EXPECT_EQ(batch->num_rows(), 3);
-  EXPECT_EQ(batch->num_columns(), 8);
+  EXPECT_EQ(batch->num_columns(), 9);
   EXPECT_EQ(buffer.length(), 0);
+  // The strand is the last column, one value per row.
+  auto strands = columnar::BooleanArray::make(batch->column(8));
+  ASSERT_TRUE(strands.has_value());
+  EXPECT_EQ(strands->null_count(), 0);
+  for (std::int64_t i = 0; i < 3; ++i) EXPECT_TRUE(strands->value(i)) << i;
   // The buffer is reusable after a batch.
   ASSERT_TRUE(buffer.push_data(full_record(cfg)).has_value());
   EXPECT_EQ(buffer.length(), 1);
@@ -345,14 +359,22 @@ TEST(ArrowBuffer, RefusesOtherShapesAndRecordsWithoutReferenceValues) {
             "Mismatch variants between the buffer (QueryWithSeq) and the output data schema (BothBasic)");
   EXPECT_EQ(buffer.length(), 0);
 
+  // The reference name, start and strand columns are not nullable.
   const auto ref_cfg = config(WhichToAlign::Reference, 1);
   auto ref_buffer = ArrowBuffer::create(ref_cfg);
-  auto record = full_record(ref_cfg);
-  record.ref_name.reset();
-  auto refused = ref_buffer.push_data(record);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), OutputError::Kind::ArrowError);
-  EXPECT_EQ(ref_buffer.length(), 0);
+  const std::pair<const char*, void (*)(OutputData&)> missing[] = {
+      {"ref_name", [](OutputData& r) { r.ref_name.reset(); }},
+      {"ref_start", [](OutputData& r) { r.ref_start.reset(); }},
+      {"is_reverse", [](OutputData& r) { r.is_reverse.reset(); }},
+  };
+  for (const auto& [what, drop] : missing) {
+    auto record = full_record(ref_cfg);
+    drop(record);
+    auto refused = ref_buffer.push_data(record);
+    ASSERT_FALSE(refused.has_value()) << what;
+    EXPECT_EQ(refused.error().kind(), OutputError::Kind::ArrowError) << what;
+    EXPECT_EQ(ref_buffer.length(), 0) << what;
+  }
 }
 
 TEST(OutputErrors, DisplayTexts) {

@@ -15,6 +15,7 @@
 #include "alignment/core/loader/bam.hpp"
 #include "alignment/execute/output/output_writer_arrow.hpp"
 #include "columnar/parquet_metadata.hpp"
+#include "columnar/parquet_reader.hpp"
 #include "quorvel_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -35,6 +36,7 @@ OutputData record(const OutputConfig& cfg, int i, std::size_t signal_len = 64) {
   read.reference_name = "chr1";
   read.reference_start = 100 + i;
   read.reference_seq = "ACG";
+  read.is_reverse = i % 3 == 1;
   // A pseudo-random signal, so that compression cannot shrink a long one much.
   std::vector<std::int16_t> signal(signal_len);
   std::uint32_t state = 12345u + static_cast<std::uint32_t>(i);
@@ -96,13 +98,32 @@ TEST(AlignParquet, OneRowGroupPerBatchAndTheRemainderLast) {
     ASSERT_EQ(meta.key_value_metadata.size(), 1u);
     EXPECT_EQ(meta.key_value_metadata[0].key, "ARROW:schema");
     for (const auto& g : meta.row_groups) {
-      ASSERT_EQ(g.columns.size(), 8u);  // one leaf column per field
+      ASSERT_EQ(g.columns.size(), 9u);  // one leaf column per field
       for (const auto& chunk : g.columns) {
         ASSERT_TRUE(chunk.meta_data.has_value());
         EXPECT_EQ(chunk.meta_data->codec, columnar::parquet::CompressionCodec::Snappy);
         EXPECT_TRUE(chunk.meta_data->statistics.has_value());
       }
     }
+
+    // The last column holds each record's strand, across the row groups.
+    auto reader = columnar::parquet::ParquetReader::open(path);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    const auto& fields = reader->schema()->fields();
+    ASSERT_EQ(fields.back()->name, "is_reverse");
+    EXPECT_EQ(fields.back()->type->id(), columnar::TypeId::Bool);
+    EXPECT_FALSE(fields.back()->nullable);
+    std::vector<bool> strands;
+    for (std::size_t g = 0; g < reader->num_row_groups(); ++g) {
+      auto batch = reader->read_row_group(g);
+      ASSERT_TRUE(batch.has_value()) << batch.error().message();
+      auto column = columnar::BooleanArray::make(batch->column(batch->num_columns() - 1));
+      ASSERT_TRUE(column.has_value());
+      for (std::int64_t i = 0; i < column->length(); ++i) strands.push_back(column->value(i));
+    }
+    std::vector<bool> expected;
+    for (int i = 0; i < c.records; ++i) expected.push_back(i % 3 == 1);
+    EXPECT_EQ(strands, expected) << "batch size " << c.batch_size;
   }
 }
 

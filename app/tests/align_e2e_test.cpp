@@ -85,17 +85,20 @@ TEST(AlignE2E, EveryRna002ReadAlignsForEveryTypeAndLevel) {
       {"query", "1", {"query_to_signal", "read_id"}},
       {"query", "2", {"query_sequence", "query_to_signal", "read_id"}},
       {"query", "3", {"query_sequence", "query_to_signal", "read_id", "signal"}},
-      {"reference", "1", {"read_id", "ref_name", "ref_start", "ref_to_signal"}},
-      {"reference", "2", {"read_id", "ref_name", "ref_sequence", "ref_start", "ref_to_signal"}},
-      {"reference", "3", {"read_id", "ref_name", "ref_sequence", "ref_start", "ref_to_signal", "signal"}},
-      {"both", "1", {"query_to_signal", "read_id", "ref_name", "ref_start", "ref_to_signal"}},
+      {"reference", "1", {"is_reverse", "read_id", "ref_name", "ref_start", "ref_to_signal"}},
+      {"reference", "2", {"is_reverse", "read_id", "ref_name", "ref_sequence", "ref_start", "ref_to_signal"}},
+      {"reference",
+       "3",
+       {"is_reverse", "read_id", "ref_name", "ref_sequence", "ref_start", "ref_to_signal", "signal"}},
+      {"both", "1", {"is_reverse", "query_to_signal", "read_id", "ref_name", "ref_start", "ref_to_signal"}},
       {"both",
        "2",
-       {"query_sequence", "query_to_signal", "read_id", "ref_name", "ref_sequence", "ref_start", "ref_to_signal"}},
+       {"is_reverse", "query_sequence", "query_to_signal", "read_id", "ref_name", "ref_sequence", "ref_start",
+        "ref_to_signal"}},
       {"both",
        "3",
-       {"query_sequence", "query_to_signal", "read_id", "ref_name", "ref_sequence", "ref_start", "ref_to_signal",
-        "signal"}},
+       {"is_reverse", "query_sequence", "query_to_signal", "read_id", "ref_name", "ref_sequence", "ref_start",
+        "ref_to_signal", "signal"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " level " + c.level);
@@ -112,6 +115,7 @@ TEST(AlignE2E, EveryRna002ReadAlignsForEveryTypeAndLevel) {
       for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
       EXPECT_EQ(keys, c.keys);
       ids.insert(r["read_id"].get<std::string>());
+      if (r.contains("is_reverse")) EXPECT_EQ(r["is_reverse"], false) << "the wt1 reads are all forward";
       for (const char* map : {"query_to_signal", "ref_to_signal"}) {
         if (!r.contains(map)) continue;
         ASSERT_TRUE(r[map].is_array()) << map << " must be present";

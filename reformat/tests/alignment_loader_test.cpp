@@ -39,6 +39,12 @@ ArrayDataPtr strings(const std::vector<std::string>& values) {
   return b.finish();
 }
 
+ArrayDataPtr bools(const std::vector<std::optional<bool>>& values) {
+  columnar::BooleanBuilder b;
+  for (auto v : values) b.append_optional(v);
+  return b.finish();
+}
+
 ArrayDataPtr u64s(const std::vector<std::uint64_t>& values) {
   columnar::UInt64Builder b;
   for (auto v : values) b.append(v);
@@ -97,8 +103,11 @@ void write_file(const std::filesystem::path& path, const std::vector<Columns>& g
   ASSERT_TRUE(writer->close().has_value());
 }
 
-// A reference-aligned group of `n` rows starting at row `first`, signal in the file.
-Columns reference_group(std::uint32_t first, std::uint32_t n) {
+// A reference-aligned group of `n` rows starting at row `first`, signal in the file; with
+// `with_strand` the strand column follows, every odd row on the reverse strand.
+bool odd(std::uint32_t row) { return row % 2 == 1; }
+
+Columns reference_group(std::uint32_t first, std::uint32_t n, bool with_strand = false) {
   std::vector<std::string> ids, names, seqs;
   std::vector<std::uint64_t> starts;
   std::vector<std::vector<std::uint64_t>> maps;
@@ -111,8 +120,14 @@ Columns reference_group(std::uint32_t first, std::uint32_t n) {
     maps.push_back({0, 2, 4, 6, 8});
     signals.push_back({1, 2, 3, 4, 5, 6, 7, static_cast<std::int16_t>(i % 1000)});
   }
-  return {{"read_id", strings(ids)},       {"ref_to_signal", lists(maps)}, {"ref_name", strings(names)},
-          {"ref_start", u64s(starts)},     {"ref_sequence", strings(seqs)}, {"signal", lists(signals)}};
+  Columns group{{"read_id", strings(ids)},   {"ref_to_signal", lists(maps)},   {"ref_name", strings(names)},
+                {"ref_start", u64s(starts)}, {"ref_sequence", strings(seqs)}, {"signal", lists(signals)}};
+  if (with_strand) {
+    std::vector<std::optional<bool>> strands;
+    for (std::uint32_t i = first; i < first + n; ++i) strands.push_back(odd(i));
+    group.emplace_back("is_reverse", bools(strands));
+  }
+  return group;
 }
 
 const std::vector<ColumnKind> kRegionColumns{ColumnKind::ReadId, ColumnKind::RefAlignment, ColumnKind::RefName,
@@ -163,6 +178,19 @@ TEST(ColumnIndex, OptionalColumnsAndRepeatedNames) {
   EXPECT_EQ(with_seq->ref_name, std::optional<std::uint64_t>(3));
   EXPECT_EQ(with_seq->ref_start, std::optional<std::uint64_t>(4));
   EXPECT_EQ(with_seq->signal, std::optional<std::uint64_t>(5));
+  EXPECT_FALSE(with_seq->is_reverse.has_value());  // a file written before the strand was stored
+
+  // The strand is read with the reference name and start, whenever the file has it.
+  const auto align_names = std::vector<std::string>{"read_id", "ref_to_signal", "ref_name", "ref_start",
+                                                    "ref_sequence", "signal", "is_reverse"};
+  auto with_strand = ColumnIndex::from_schema(*schema_of_names(align_names), kRegionColumns);
+  ASSERT_TRUE(with_strand.has_value()) << with_strand.error().message();
+  EXPECT_EQ(with_strand->is_reverse, std::optional<std::uint64_t>(6));
+  auto motif_run = ColumnIndex::from_schema(
+      *schema_of_names(align_names),
+      std::vector<ColumnKind>{ColumnKind::ReadId, ColumnKind::RefAlignment, ColumnKind::RefSequence});
+  ASSERT_TRUE(motif_run.has_value()) << motif_run.error().message();
+  EXPECT_FALSE(motif_run->is_reverse.has_value());
 
   // Query run without sequence, signal from POD5: no sequence, no reference, no signal.
   auto plain = ColumnIndex::from_schema(*schema_of_names({"read_id", "query_to_signal", "ref_sequence", "signal"}),
@@ -183,8 +211,8 @@ TEST(ColumnIndex, OptionalColumnsAndRepeatedNames) {
 }
 
 TEST(AlignmentChunk, ConversionErrors) {
-  const auto good = reference_group(0, 3);
-  ColumnIndex index{0, 1, std::nullopt, 2, 3, 5};
+  const auto good = reference_group(0, 3, true);
+  ColumnIndex index{0, 1, std::nullopt, 2, 3, 5, 6};
   auto columns_of = [](const Columns& group) {
     std::vector<ArrayDataPtr> out;
     for (const auto& c : group) out.push_back(c.second);
@@ -204,6 +232,8 @@ TEST(AlignmentChunk, ConversionErrors) {
       {"reference start of another type", 3, strings({"1", "2", "3"}), "Failed to downcast to UInt64Array"},
       {"signal of unsigned samples", 5, lists<std::uint16_t>({{1}, {2}, {3}}), "Failed to downcast to Int16Array"},
       {"null inside a signal list", 5, signal_lists_with_null(3), "Value is None"},
+      {"strand of another type", 6, u64s({0, 1, 0}), "Failed to downcast to BooleanArray"},
+      {"null strand", 6, bools({false, std::nullopt, true}), "Value is None"},
   };
   for (const auto& c : cases) {
     auto columns = columns_of(good);
@@ -246,10 +276,10 @@ TEST(AlignmentChunk, ReadIdsInEveryStandardTextForm) {
 }
 
 TEST(AlignmentChunk, RawRowsCopyEveryPresentColumn) {
-  const auto group = reference_group(7, 2);
+  const auto group = reference_group(7, 2, true);
   std::vector<ArrayDataPtr> columns;
   for (const auto& c : group) columns.push_back(c.second);
-  auto chunk = AlignmentChunk::from_chunk(columns, ColumnIndex{0, 1, 4, 2, 3, 5});
+  auto chunk = AlignmentChunk::from_chunk(columns, ColumnIndex{0, 1, 4, 2, 3, 5, 6});
   ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
   ASSERT_EQ(chunk->size(), 2u);
 
@@ -262,6 +292,8 @@ TEST(AlignmentChunk, RawRowsCopyEveryPresentColumn) {
   EXPECT_EQ(raw->ref_start, std::optional<std::uint64_t>(9));
   ASSERT_TRUE(raw->signal.has_value());
   EXPECT_EQ(raw->signal->back(), 8);
+  EXPECT_EQ(raw->is_reverse, std::optional<bool>(false));
+  EXPECT_EQ(chunk->get_raw_row(0)->is_reverse, std::optional<bool>(true));
 
   auto past = chunk->get_raw_row(2);
   ASSERT_FALSE(past.has_value());
@@ -280,6 +312,7 @@ TEST(AlignmentChunk, RawRowsCopyEveryPresentColumn) {
   ASSERT_TRUE(row->reference_region.has_value());
   EXPECT_EQ(row->reference_region->start, 7u);
   EXPECT_EQ(row->reference_region->end, 11u);
+  EXPECT_TRUE(row->is_reverse);
 }
 
 TEST(RowIterator, ChunksOfARowGroupInFileOrder) {
@@ -306,6 +339,43 @@ TEST(RowIterator, ChunksOfARowGroupInFileOrder) {
     if (**at == 0) chunk_sizes.push_back(cursor->chunk().size());
   }
   EXPECT_EQ(chunk_sizes, (std::vector<std::size_t>{4000, 4000, 2001}));
+}
+
+TEST(RowIterator, StrandReadWithTheReferenceColumnsWhenTheFileHasIt) {
+  pod5::testing::TempDir dir;
+  const auto with_strand = dir.path() / "with_strand.parquet";
+  write_file(with_strand, {reference_group(0, 3, true), reference_group(3, 2, true)});
+  const auto without = dir.path() / "without.parquet";
+  write_file(without, {reference_group(0, 3)});
+
+  struct Case {
+    std::filesystem::path path;
+    std::vector<ColumnKind> columns;
+    bool strand_read;
+  };
+  const std::vector<ColumnKind> motif_columns{ColumnKind::ReadId, ColumnKind::RefAlignment, ColumnKind::RefSequence,
+                                              ColumnKind::Signal};
+  const std::vector<Case> cases{
+      {with_strand, kRegionColumns, true}, {with_strand, motif_columns, false}, {without, kRegionColumns, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string() + (c.strand_read ? " (strand read)" : ""));
+    auto raw_rows = RawRowIterator::create(c.path, 2, c.columns);
+    ASSERT_TRUE(raw_rows.has_value()) << raw_rows.error().message();
+    auto rows = RowIterator::create(c.path, 2, c.columns, std::nullopt, false, false);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    std::uint32_t n = 0;
+    while (auto raw = raw_rows->next()) {
+      ASSERT_TRUE(raw->has_value()) << raw->error().message();
+      auto row = rows->next();
+      ASSERT_TRUE(row && row->has_value());
+      const auto expected = c.strand_read ? std::optional<bool>(odd(n)) : std::nullopt;
+      EXPECT_EQ((*raw)->is_reverse, expected) << "row " << n;
+      // A row without strand is taken as forward.
+      EXPECT_EQ((**row).is_reverse, expected.value_or(false)) << "row " << n;
+      ++n;
+    }
+    EXPECT_EQ(n, c.path == without ? 3u : 5u);
+  }
 }
 
 TEST(RowIterator, BadChunkIsReportedOnceAndSkipped) {

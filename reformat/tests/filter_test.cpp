@@ -45,8 +45,8 @@ std::vector<ReferenceRegion> stored(const ReferenceRegions& set, const std::stri
   return found == set.regions().end() ? std::vector<ReferenceRegion>{} : found->second;
 }
 
-Row row_on(std::string name, std::uint64_t start_1based, std::size_t bases) {
-  return *Row::create({}, {}, std::string(bases, 'A'), {}, std::move(name), start_1based);
+Row row_on(std::string name, std::uint64_t start_1based, std::size_t bases, bool is_reverse = false) {
+  return *Row::create({}, {}, std::string(bases, 'A'), {}, std::move(name), start_1based, is_reverse);
 }
 
 TEST(RegionStrings, StoredZeroBasedAndErrors) {
@@ -207,6 +207,49 @@ TEST(RegionHits, ContainedRegionsOnly) {
   ASSERT_FALSE(no_span);
   EXPECT_EQ(no_span.error().message(),
             "Filtering for reference regions, but no region was found in the current row");
+}
+
+TEST(RegionHits, ReverseStrandReadsCountFromTheEndOfTheirSpan) {
+  // Read on chr1 spanning [1000, 1500): a reverse-strand read's sequence runs from reference
+  // position 1499 down to 1000, so a region [s, e) is the read's bases [1500 - e, 1500 - s).
+  struct Case {
+    FilterSource source;
+    MatchedFilterInfo forward;
+    MatchedFilterInfo reverse;
+  };
+  const std::vector<Case> cases{
+      {FilterSource{FilterSource::RefRegions{{"chr1:1101-1200"}}}, {"chr1:1101-1200", 100, 200},
+       {"chr1:1101-1200", 300, 400}},
+      // At the very start and the very end of the span, and the whole span.
+      {FilterSource{FilterSource::RefRegions{{"chr1:1001-1010"}}}, {"chr1:1001-1010", 0, 10},
+       {"chr1:1001-1010", 490, 500}},
+      {FilterSource{FilterSource::RefRegions{{"chr1:1491-1500"}}}, {"chr1:1491-1500", 490, 500},
+       {"chr1:1491-1500", 0, 10}},
+      {FilterSource{FilterSource::RefRegions{{"chr1:1001-1500"}}}, {"chr1:1001-1500", 0, 500},
+       {"chr1:1001-1500", 0, 500}},
+      // A single base.
+      {FilterSource{FilterSource::RefRegions{{"chr1:1250-1250"}}}, {"chr1:1250-1250", 249, 250},
+       {"chr1:1250-1250", 250, 251}},
+      // Position 1300 with half-size 5: [1294, 1305).
+      {FilterSource{FilterSource::PositionsOfInterest{{"chr1:1300-5"}}}, {"chr1:1295-1305", 294, 305},
+       {"chr1:1295-1305", 195, 206}},
+  };
+  for (const auto& c : cases) {
+    auto filter = Filter::from_filter_source(c.source);
+    ASSERT_TRUE(filter);
+    for (const bool reverse : {false, true}) {
+      auto hits = filter->hits(row_on("chr1", 1001, 500, reverse));
+      ASSERT_TRUE(hits && *hits) << c.forward.matched_element_name;
+      EXPECT_EQ(**hits, std::vector<MatchedFilterInfo>{reverse ? c.reverse : c.forward});
+    }
+  }
+
+  // Containment does not depend on the strand.
+  auto overlapping = Filter::from_filter_source(FilterSource{FilterSource::RefRegions{{"chr1:990-1010"}}});
+  ASSERT_TRUE(overlapping);
+  auto none = overlapping->hits(row_on("chr1", 1001, 500, true));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST(RegionFilter, EqualLengths) {

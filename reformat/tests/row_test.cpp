@@ -125,6 +125,32 @@ TEST(RowBuilding, ErrorsOfIntoRow) {
   EXPECT_FALSE(no_span->reference_region.has_value());
 }
 
+TEST(RowBuilding, StrandCarriedIntoTheRowAndForwardWhenAbsent) {
+  const std::optional<bool> stored[] = {std::nullopt, false, true};
+  for (const auto strand : stored) {
+    RawRowData raw = raw_row({1, 2, 3, 4});
+    raw.ref_name = "chr1";
+    raw.ref_start = 11;
+    raw.is_reverse = strand;
+    auto row = RawRowData(raw).into_row(nullptr, false, false);
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    EXPECT_EQ(row->is_reverse, strand.value_or(false));
+    // The span stays on reference coordinates whatever the strand.
+    EXPECT_EQ(*row->reference_region, (reformat::core::ReferenceRegion{"chr1", 10, 14}));
+
+    AlignmentChunk chunk;
+    chunk.read_ids = {raw.read_id};
+    chunk.alignments = {raw.alignment};
+    chunk.ref_names = std::vector<std::string>{*raw.ref_name};
+    chunk.ref_starts = std::vector<std::uint64_t>{*raw.ref_start};
+    chunk.signals = std::vector<std::vector<std::int16_t>>{*raw.signal};
+    if (strand) chunk.is_reverse = std::vector<bool>{*strand};
+    auto from_chunk = chunk.get_row(0, nullptr, false, false);
+    ASSERT_TRUE(from_chunk.has_value()) << from_chunk.error().message();
+    EXPECT_EQ(from_chunk->is_reverse, strand.value_or(false));
+  }
+}
+
 TEST(RowBuilding, SignalFromFileIsNeverReversed) {
   for (const bool rna : {false, true}) {
     auto row = raw_row({1, 2, 3, 4}).into_row(nullptr, rna, false);

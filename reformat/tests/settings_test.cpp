@@ -45,7 +45,8 @@ TEST(ReformatSettings, ColumnKindsInDeclarationOrder) {
                         {ColumnKind::RefSequence, 4, "RefSequence", "ref_sequence"},
                         {ColumnKind::RefName, 5, "RefName", "ref_name"},
                         {ColumnKind::RefStart, 6, "RefStart", "ref_start"},
-                        {ColumnKind::Signal, 7, "Signal", "signal"}};
+                        {ColumnKind::Signal, 7, "Signal", "signal"},
+                        {ColumnKind::IsReverse, 8, "IsReverse", "is_reverse"}};
   ASSERT_EQ(std::size(kAllColumnKinds), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];

@@ -1,8 +1,10 @@
 // Runs `quorvel align` on the shared direct-RNA reads for every alignment type and output
-// level, writing Parquet and JSON lines with the same settings, and fails unless three
-// independent Parquet readers (hyparquet, parquet-wasm, DuckDB) return exactly the records of
-// the JSON-lines file, the columns are those of the configuration (names, order, Arrow types,
-// nullability, "item" list fields), and the row groups follow the batch size.
+// level, and on the shared DNA reads (both strands) for the types with reference columns,
+// writing Parquet and JSON lines with the same settings, and fails unless three independent
+// Parquet readers (hyparquet, parquet-wasm, DuckDB) return exactly the records of the
+// JSON-lines file, the columns are those of the configuration (names, order, Arrow types,
+// nullability, "item" list fields), the row groups follow the batch size, and the strand of
+// every record is flag 0x10 of its BAM record (read here from the BAM file itself).
 //
 //   node tests/interop/check_align_output.mjs <quorvel executable> <shared data folder> <work folder>
 //
@@ -10,6 +12,7 @@
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
+import { gunzipSync } from 'node:zlib';
 import { parquetMetadata, parquetReadObjects } from 'hyparquet';
 import { compressors } from 'hyparquet-compressors';
 import * as parquetWasm from 'parquet-wasm';
@@ -22,8 +25,16 @@ if (!quorvel || !dataDir || !workDir) {
   process.exit(2);
 }
 const rna = join(dataDir, 'rna002');
-const inputs = { bam: join(rna, 'wt1.bam'), pod5: join(rna, 'wt1.pod5'), kmers: join(rna, 'rna002_5mer_levels_v1.txt') };
-if (!Object.values(inputs).every((p) => existsSync(p))) {
+const dna = join(dataDir, 'dna_r10');
+const kmers = join(rna, 'rna002_5mer_levels_v1.txt');
+// The DNA reads have no k-mer table of their own: the RNA table stands in.
+const datasets = [
+  { name: 'rna002', bam: join(rna, 'wt1.bam'), pod5: join(rna, 'wt1.pod5'), kmers, flags: ['--rna'], records: 6,
+    types: ['query', 'reference', 'both'] },
+  { name: 'dna_r10', bam: join(dna, 'can_mappings.bam'), pod5: join(dna, 'can_reads.pod5'), kmers, flags: [],
+    records: 14, reverse: 4, types: ['reference', 'both'] },
+].filter((d) => [d.bam, d.pod5, d.kmers].every((p) => existsSync(p)));
+if (datasets.length === 0) {
   console.log(`shared data absent below ${dataDir}; skipping`);
   process.exit(77);
 }
@@ -45,6 +56,7 @@ const COLUMNS = {
   query_sequence: { type: 'utf8', nullable: true },
   ref_sequence: { type: 'utf8', nullable: true },
   signal: { type: 'list', item: 'int16', nullable: true },
+  is_reverse: { type: 'bool', nullable: false },
 };
 
 function expectedColumns(type, level) {
@@ -56,6 +68,7 @@ function expectedColumns(type, level) {
     if (type !== 'query') cols.push('ref_sequence');
   }
   if (level >= 3) cols.push('signal');
+  if (type !== 'query') cols.push('is_reverse');
   return cols;
 }
 
@@ -63,7 +76,7 @@ function expectedColumns(type, level) {
 function canon(value) {
   if (value === null || value === undefined) return null;
   if (typeof value === 'bigint' || typeof value === 'number') return BigInt(value).toString();
-  if (typeof value === 'string') return value;
+  if (typeof value === 'string' || typeof value === 'boolean') return value;
   if (typeof value.toArray === 'function' && !Array.isArray(value)) return [...value].map(canon);
   if (Array.isArray(value) || ArrayBuffer.isView(value)) return Array.from(value, canon);
   throw new Error(`unexpected value ${value}`);
@@ -92,6 +105,7 @@ function arrowTypeMatches(type, desc) {
   switch (desc.type) {
     case 'utf8': return type.typeId === arrow.Type.Utf8;
     case 'uint64': return intOf(type, 64, false);
+    case 'bool': return type.typeId === arrow.Type.Bool;
     case 'list': {
       const item = type.children?.[0];
       return type.typeId === arrow.Type.List && item?.name === 'item' && item.nullable === true &&
@@ -112,49 +126,84 @@ function checkArrowSchema(where, schema, columns) {
   });
 }
 
-function run(args) {
-  execFileSync(quorvel, ['align', '-b', inputs.bam, '-p', inputs.pod5, '-k', inputs.kmers, '--rna', '-f',
+// The strand (flag 0x10) of every record of a BAM file by read name. BGZF blocks are gzip
+// members, which gunzip reads one after the other.
+function bamStrands(path) {
+  const bytes = gunzipSync(readFileSync(path));
+  if (bytes.toString('latin1', 0, 4) !== 'BAM\x01') throw new Error(`${path} is not a BAM file`);
+  let at = 8 + bytes.readInt32LE(4);
+  const nRef = bytes.readInt32LE(at);
+  at += 4;
+  for (let i = 0; i < nRef; ++i) at += 4 + bytes.readInt32LE(at) + 4;
+  const strands = new Map();
+  while (at < bytes.length) {
+    const size = bytes.readInt32LE(at);
+    const nameLength = bytes.readUInt8(at + 12);
+    const flag = bytes.readUInt16LE(at + 18);
+    strands.set(bytes.toString('latin1', at + 36, at + 36 + nameLength - 1), (flag & 0x10) !== 0);
+    at += 4 + size;
+  }
+  return strands;
+}
+
+function run(data, args) {
+  execFileSync(quorvel, ['align', '-b', data.bam, '-p', data.pod5, '-k', data.kmers, ...data.flags, '-f',
     '--rescale-max-len', '0', ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+function rowGroups(records, batch) {
+  const groups = [];
+  for (let left = records; left > 0; left -= batch) groups.push(Math.min(batch, left));
+  return groups;
 }
 
 const instance = await DuckDBInstance.create(':memory:');
 const conn = await instance.connect();
+for (const data of datasets) data.strands = bamStrands(data.bam);
 let files = 0;
-for (const type of ['query', 'reference', 'both']) {
-  for (const level of [1, 2, 3]) {
-    const stem = join(workDir, `${type}${level}`);
-    const columns = expectedColumns(type, level);
-    const common = ['-a', type, '-l', String(level), '--output-batch-size', '4'];
-    run([...common, '-o', `${stem}.json`, '-t', '1']);
-    const jsonRows = readFileSync(`${stem}.json`, 'utf8').split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l));
-    const want = rowsById(jsonRows, columns, (row, c) => row[c]);
-    check(want.size === 6, `${type}${level}.json`, `${want.size} records, expected 6`);
-    for (const threads of ['1', '6']) {
-      const file = `${stem}.t${threads}.parquet`;
-      const where = `${type}${level} (${threads} threads)`;
-      run([...common, '-o', file, '-t', threads]);
-      files += 1;
-      const bytes = readFileSync(file);
-      const ab = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
-
-      const meta = parquetMetadata(ab);
-      check(JSON.stringify(meta.row_groups.map((g) => Number(g.num_rows))) === '[4,2]', where,
-        `row groups ${meta.row_groups.map((g) => g.num_rows)}, expected 4 and 2`);
-      check(meta.key_value_metadata.length === 1 && meta.key_value_metadata[0].key === 'ARROW:schema', where,
-        'the footer must hold exactly the "ARROW:schema" entry');
-      const hy = await parquetReadObjects({ file: ab, compressors });
-      sameRecords(`${where} hyparquet`, rowsById(hy, columns, (row, c) => row[c]), want);
-
-      const table = arrow.tableFromIPC(parquetWasm.readParquet(new Uint8Array(bytes)).intoIPCStream());
-      checkArrowSchema(`${where} parquet-wasm`, table.schema, columns);
-      const wasmRows = [];
-      for (let r = 0; r < table.numRows; ++r) wasmRows.push(Object.fromEntries(columns.map((c, i) => [c, table.getChildAt(i).get(r)])));
-      sameRecords(`${where} parquet-wasm`, rowsById(wasmRows, columns, (row, c) => row[c]), want);
-
-      const quoted = file.replaceAll("'", "''");
-      const duck = (await conn.runAndReadAll(`SELECT * FROM read_parquet('${quoted}')`)).getRowObjectsJS();
-      sameRecords(`${where} duckdb`, rowsById(duck, columns, (row, c) => row[c]), want);
+const configurations = datasets.flatMap((data) => data.types.flatMap((type) => [1, 2, 3].map((level) => ({ data, type, level }))));
+for (const { data, type, level } of configurations) {
+  const stem = join(workDir, `${data.name}_${type}${level}`);
+  const columns = expectedColumns(type, level);
+  const common = ['-a', type, '-l', String(level), '--output-batch-size', '4'];
+  run(data, [...common, '-o', `${stem}.json`, '-t', '1']);
+  const jsonRows = readFileSync(`${stem}.json`, 'utf8').split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l));
+  const want = rowsById(jsonRows, columns, (row, c) => row[c]);
+  check(want.size === data.records, `${stem}.json`, `${want.size} records, expected ${data.records}`);
+  if (type !== 'query') {
+    for (const row of jsonRows) {
+      const bam = data.strands.get(row.read_id);
+      check(row.is_reverse === bam, `${stem}.json`, `record ${row.read_id}: is_reverse ${row.is_reverse}, the BAM record says ${bam}`);
     }
+    const reverse = jsonRows.filter((row) => row.is_reverse).length;
+    check(reverse === (data.reverse ?? 0), `${stem}.json`, `${reverse} reverse-strand records`);
+  }
+  const groups = JSON.stringify(rowGroups(data.records, 4));
+  for (const threads of ['1', '6']) {
+    const file = `${stem}.t${threads}.parquet`;
+    const where = `${data.name} ${type}${level} (${threads} threads)`;
+    run(data, [...common, '-o', file, '-t', threads]);
+    files += 1;
+    const bytes = readFileSync(file);
+    const ab = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
+
+    const meta = parquetMetadata(ab);
+    check(JSON.stringify(meta.row_groups.map((g) => Number(g.num_rows))) === groups, where,
+      `row groups ${meta.row_groups.map((g) => g.num_rows)}, expected ${groups}`);
+    check(meta.key_value_metadata.length === 1 && meta.key_value_metadata[0].key === 'ARROW:schema', where,
+      'the footer must hold exactly the "ARROW:schema" entry');
+    const hy = await parquetReadObjects({ file: ab, compressors });
+    sameRecords(`${where} hyparquet`, rowsById(hy, columns, (row, c) => row[c]), want);
+
+    const table = arrow.tableFromIPC(parquetWasm.readParquet(new Uint8Array(bytes)).intoIPCStream());
+    checkArrowSchema(`${where} parquet-wasm`, table.schema, columns);
+    const wasmRows = [];
+    for (let r = 0; r < table.numRows; ++r) wasmRows.push(Object.fromEntries(columns.map((c, i) => [c, table.getChildAt(i).get(r)])));
+    sameRecords(`${where} parquet-wasm`, rowsById(wasmRows, columns, (row, c) => row[c]), want);
+
+    const quoted = file.replaceAll("'", "''");
+    const duck = (await conn.runAndReadAll(`SELECT * FROM read_parquet('${quoted}')`)).getRowObjectsJS();
+    sameRecords(`${where} duckdb`, rowsById(duck, columns, (row, c) => row[c]), want);
   }
 }
 

@@ -44,6 +44,7 @@ function canon(value, desc) {
     case 'int16': return Number(value);
     case 'float64': return Number(value);
     case 'utf8': return String(value);
+    case 'bool': return Boolean(value);
     default: throw new Error(`unknown type ${desc.type}`);
   }
 }
@@ -73,6 +74,7 @@ function arrowTypeMatches(type, desc) {
     case 'uint64': return type.typeId === arrow.Type.Int && type.bitWidth === 64 && !type.isSigned;
     case 'int16': return type.typeId === arrow.Type.Int && type.bitWidth === 16 && type.isSigned;
     case 'float64': return type.typeId === arrow.Type.Float && type.precision === arrow.Precision.DOUBLE;
+    case 'bool': return type.typeId === arrow.Type.Bool;
     case 'list': return type.typeId === arrow.Type.List && arrowFieldMatches(type.children[0], desc.item);
     default: return false;
   }
@@ -127,12 +129,20 @@ function compare(type, a, b) {
   switch (type) {
     case 'uint64': { const x = BigInt(a), y = BigInt(b); return x < y ? -1 : x > y ? 1 : 0; }
     case 'utf8': return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
+    case 'bool': return boolNumber(a) - boolNumber(b);
     default: return Number(a) - Number(b);
   }
 }
 
+// false before true; statistics may come as booleans, numbers or their text.
+function boolNumber(v) {
+  if (v === true || v === 1 || v === 'true' || v === '1') return 1;
+  if (v === false || v === 0 || v === 'false' || v === '0') return 0;
+  throw new Error(`not a boolean: ${v}`);
+}
+
 function statText(type, v) {
-  return type === 'utf8' || type === 'uint64' ? String(v) : Number(v);
+  return type === 'utf8' || type === 'uint64' || type === 'bool' ? String(v) : Number(v);
 }
 
 // ---------------------------------------------------------------------------------------------

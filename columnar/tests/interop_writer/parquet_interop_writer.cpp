@@ -53,6 +53,7 @@ json describe(const Field& f) {
     case TypeId::UInt64: d["type"] = "uint64"; break;
     case TypeId::Int16: d["type"] = "int16"; break;
     case TypeId::Float64: d["type"] = "float64"; break;
+    case TypeId::Bool: d["type"] = "bool"; break;
     case TypeId::List:
       d["type"] = "list";
       d["item"] = describe(*f.type->value_field());
@@ -144,6 +145,17 @@ Column u64_column(const std::string& name, std::function<std::uint64_t(std::int6
                   const auto v = value(row);
                   builder->append(v);
                   out = std::to_string(v);
+                },
+                [builder] { return builder->finish(); }};
+}
+
+Column bool_column(const std::string& name, std::function<bool(std::int64_t)> value) {
+  auto builder = std::make_shared<BooleanBuilder>();
+  return Column{field(name, boolean(), false),
+                [builder, value](std::int64_t row, json& out) {
+                  const bool v = value(row);
+                  builder->append(v);
+                  out = v;
                 },
                 [builder] { return builder->finish(); }};
 }
@@ -267,6 +279,7 @@ std::vector<Column> align_columns(const std::vector<std::string>& names, std::si
       }));
     else if (n == "signal")
       cols.push_back(list_column<std::int16_t>(n, true, field("item", int16(), true), signal_values(big_signal_row)));
+    else if (n == "is_reverse") cols.push_back(bool_column(n, [](std::int64_t r) { return mix(static_cast<std::uint64_t>(r)) % 3 == 0; }));
     else die("unknown align column " + n);
   }
   return cols;
@@ -293,13 +306,13 @@ int main(int argc, char** argv) {
   fs::create_directories(dir, ec);
   if (ec) die("cannot create " + dir.string() + ": " + ec.message());
 
-  const std::vector<std::string> all = {"read_id", "query_to_signal", "ref_to_signal", "ref_name",
-                                        "ref_start", "query_sequence", "ref_sequence", "signal"};
+  const std::vector<std::string> all = {"read_id",        "query_to_signal", "ref_to_signal", "ref_name", "ref_start",
+                                        "query_sequence", "ref_sequence",    "signal",        "is_reverse"};
   parquet::WriterOptions defaults;
 
   write_file(dir, {"align_query_basic", align_columns({"read_id", "query_to_signal"}, 20, -1), {4, 4, 2}, defaults});
   write_file(dir, {"align_ref_with_seq",
-                   align_columns({"read_id", "ref_to_signal", "ref_name", "ref_start", "ref_sequence"}, 30, -1),
+                   align_columns({"read_id", "ref_to_signal", "ref_name", "ref_start", "ref_sequence", "is_reverse"}, 30, -1),
                    {7, 0, 3}, defaults});
   write_file(dir, {"align_both_full", align_columns(all, 1000, 1), {3, 5, 2}, defaults});
   write_file(dir, {"align_both_full_no_rows", align_columns(all, 10, -1), {}, defaults});
@@ -308,6 +321,10 @@ int main(int argc, char** argv) {
   write_file(dir, {"align_query_small_pages",
                    align_columns({"read_id", "query_to_signal", "query_sequence", "signal"}, 40, -1), {60, 15},
                    small_pages});
+  // Many pages of bit-packed strands, none ending on a byte boundary.
+  write_file(dir, {"align_ref_small_pages",
+                   align_columns({"read_id", "ref_to_signal", "ref_name", "ref_start", "is_reverse"}, 1, -1),
+                   {5003, 77}, small_pages});
   parquet::WriterOptions plain;
   plain.compression = parquet::Compression::Uncompressed;
   write_file(dir, {"align_query_uncompressed", align_columns({"read_id", "query_to_signal"}, 5, -1), {6}, plain});

@@ -41,6 +41,7 @@ std::string_view debug_name(ColumnKind kind) {
     case ColumnKind::RefName: return "RefName";
     case ColumnKind::RefStart: return "RefStart";
     case ColumnKind::Signal: return "Signal";
+    case ColumnKind::IsReverse: return "IsReverse";
   }
   return "Unknown";
 }
@@ -55,6 +56,7 @@ std::string_view column_name(ColumnKind kind) {
     case ColumnKind::RefName: return "ref_name";
     case ColumnKind::RefStart: return "ref_start";
     case ColumnKind::Signal: return "signal";
+    case ColumnKind::IsReverse: return "is_reverse";
   }
   return "unknown";
 }

@@ -38,6 +38,8 @@ columnar::SchemaPtr output_schema(const execute::OutputConfig& config) {
     if (holds_reference(variant)) fields.push_back(field("ref_sequence", utf8(), true));
   }
   if (holds_signal(variant)) fields.push_back(field("signal", list(field("item", int16(), true)), true));
+  // Last, so that files written before the strand was stored keep every column's position.
+  if (holds_reference(variant)) fields.push_back(field("is_reverse", boolean(), false));
   return schema(std::move(fields));
 }
 
@@ -89,6 +91,7 @@ void ArrowBuffer::truncate_all(std::int64_t rows) {
   if (query_sequence_.length() > rows) query_sequence_.truncate(rows);
   if (ref_sequence_.length() > rows) ref_sequence_.truncate(rows);
   if (signal_.length() > rows) signal_.truncate(rows);
+  if (is_reverse_.length() > rows) is_reverse_.truncate(rows);
 }
 
 std::expected<void, OutputError> ArrowBuffer::push_data(const OutputData& record) {
@@ -96,12 +99,12 @@ std::expected<void, OutputError> ArrowBuffer::push_data(const OutputData& record
     return std::unexpected(
         OutputError::mismatched_variants(std::string(variant_name(variant_)), std::string(variant_name(record.variant))));
   }
-  // The reference name and start columns are not nullable: such a record is refused rather
-  // than written into a file that would break its own schema.
-  if (holds_reference(variant_) && (!record.ref_name || !record.ref_start)) {
+  // The reference name, start and strand columns are not nullable: such a record is refused
+  // rather than written into a file that would break its own schema.
+  if (holds_reference(variant_) && (!record.ref_name || !record.ref_start || !record.is_reverse)) {
     return std::unexpected(OutputError::arrow_error(ColumnarError::invalid(
-        "a record without a reference name or start cannot be written to the non-nullable "
-        "columns ref_name and ref_start").message()));
+        "a record without a reference name, start or strand cannot be written to the non-nullable "
+        "columns ref_name, ref_start and is_reverse").message()));
   }
   // Check every column first, so that a record that does not fit leaves no partial row.
   if (!has_room_for(record)) {
@@ -134,6 +137,7 @@ std::expected<void, OutputError> ArrowBuffer::push_data(const OutputData& record
   if (holds_signal(variant_)) {
     if (auto r = append_optional_i16_list(signal_, record.signal); !r) return fail(r.error());
   }
+  if (holds_reference(variant_)) is_reverse_.append_optional(record.is_reverse);
   return {};
 }
 
@@ -156,6 +160,7 @@ std::expected<columnar::RecordBatch, OutputError> ArrowBuffer::buffer_to_rowgrou
     if (holds_reference(variant_)) columns.push_back(ref_sequence_.finish());
   }
   if (holds_signal(variant_)) columns.push_back(signal_.finish());
+  if (holds_reference(variant_)) columns.push_back(is_reverse_.finish());
 
   const auto rows = columns.front()->length;
   for (const auto& column : columns) {

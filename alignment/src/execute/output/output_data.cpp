@@ -77,6 +77,7 @@ OutputData OutputData::from_parts(const execute::OutputConfig& config, std::stri
     // An accessor that fails (the read carries no such value) leaves the value absent.
     if (auto name = bam_read.get_reference_name()) record.ref_name = name->get();
     if (auto start = bam_read.get_reference_start()) record.ref_start = *start;
+    record.is_reverse = bam_read.is_reverse;
   }
   if (holds_sequences(record.variant)) {
     if (query && record.query_to_signal) record.query_sequence = valid_text(bam_read.query_sequence);

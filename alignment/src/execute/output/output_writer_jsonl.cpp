@@ -123,6 +123,11 @@ std::expected<std::string, OutputError> OutputWriterJsonl::to_json_line(const Ou
                (record.signal ? record.signal->size() * 5 : 0));
   line.push_back('{');
   // Keys in ascending byte order.
+  if (reference) {
+    line += "\"is_reverse\":";
+    line += record.is_reverse ? (*record.is_reverse ? "true" : "false") : "null";
+    line.push_back(',');
+  }
   if (query && sequences) {
     line += "\"query_sequence\":";
     if (!append_optional_string(line, record.query_sequence)) return invalid("query_sequence");

@@ -39,8 +39,10 @@ class ReferenceRegions {
   static std::expected<ReferenceRegions, error::core::ReferenceRegionsError> from_filter_source(
       const execute::config::FilterSource& source);
 
-  // The regions lying entirely inside the span, in list order; empty when none.
-  std::vector<MatchedFilterInfo> hits(const ReferenceRegion& span) const;
+  // The regions lying entirely inside the span, in list order; empty when none. The base
+  // range is on the read's sequence: counted from the span's start, or from its end for a
+  // read on the reverse strand (whose sequence runs from the end of the span to its start).
+  std::vector<MatchedFilterInfo> hits(const ReferenceRegion& span, bool is_reverse) const;
   std::pair<bool, std::uint64_t> equal_lengths() const;
 
   const std::unordered_map<std::string, std::vector<ReferenceRegion>>& regions() const { return regions_; }

@@ -39,6 +39,9 @@ struct Row {
   std::vector<double> signal;
   // The read's reference span, present exactly when the row carried a reference name and start.
   std::optional<ReferenceRegion> reference_region;
+  // Whether the read is mapped to the reverse strand: its sequence and map then run from the
+  // end of the span to its start (base i lies on reference position span.end - 1 - i).
+  bool is_reverse = false;
 
   // Builds a row. `ref_start` is 1-based as stored in the align output. With both reference
   // values present: a start of 0 or an empty sequence fails; the span is
@@ -47,7 +50,8 @@ struct Row {
   static std::expected<Row, error::core::RowError> create(pod5::Uuid read_id, std::vector<std::uint64_t> alignment,
                                                           std::string sequence, std::vector<double> signal,
                                                           std::optional<std::string> ref_name,
-                                                          std::optional<std::uint64_t> ref_start);
+                                                          std::optional<std::uint64_t> ref_start,
+                                                          bool is_reverse = false);
 };
 
 }  // namespace reformat::core

@@ -104,11 +104,14 @@ enum class ColumnKind : std::uint8_t {
   RefName = 5,
   RefStart = 6,
   Signal = 7,
+  // The strand of a mapped read; files written before it was stored lack it.
+  IsReverse = 8,
 };
 
 inline constexpr ColumnKind kAllColumnKinds[] = {
     ColumnKind::ReadId,      ColumnKind::QueryAlignment, ColumnKind::QuerySequence, ColumnKind::RefAlignment,
-    ColumnKind::RefSequence, ColumnKind::RefName,        ColumnKind::RefStart,      ColumnKind::Signal};
+    ColumnKind::RefSequence, ColumnKind::RefName,        ColumnKind::RefStart,      ColumnKind::Signal,
+    ColumnKind::IsReverse};
 
 // The variant name, e.g. "RefAlignment".
 std::string_view debug_name(ColumnKind kind);

@@ -42,6 +42,16 @@ std::expected<std::vector<std::string>, Error> parse_string_col(const ArrayDataP
   return out;
 }
 
+std::expected<std::vector<bool>, Error> parse_bool_col(const ArrayDataPtr& array) {
+  if (!has_type(array, TypeId::Bool)) return std::unexpected(Error::downcast("BooleanArray"));
+  auto view = columnar::BooleanArray::make(array);
+  if (!view) return std::unexpected(Error::downcast("BooleanArray"));
+  if (view->null_count() > 0) return std::unexpected(Error::value_is_none());
+  std::vector<bool> out(static_cast<std::size_t>(view->length()));
+  for (std::int64_t i = 0; i < view->length(); ++i) out[static_cast<std::size_t>(i)] = view->value(i);
+  return out;
+}
+
 // A list column whose items are primitive arrays of T without nulls.
 template <class T>
 std::expected<std::vector<std::vector<T>>, Error> parse_list_col(const ArrayDataPtr& array, TypeId item_type,
@@ -160,13 +170,20 @@ std::expected<AlignmentChunk, Error> AlignmentChunk::from_chunk(std::vector<Arra
     if (!signals) return std::unexpected(signals.error());
     chunk.signals = std::move(*signals);
   }
+  if (index.is_reverse) {
+    auto col = column_at(columns, *index.is_reverse, "is_reverse");
+    if (!col) return std::unexpected(col.error());
+    auto strands = parse_bool_col(*col);
+    if (!strands) return std::unexpected(strands.error());
+    chunk.is_reverse = std::move(*strands);
+  }
 
   // Columns of one chunk share their length; a column that does not would be indexed past
   // its end below.
   const std::size_t n = chunk.read_ids.size();
   const auto same = [n](const auto& col) { return !col || col->size() == n; };
   if (chunk.alignments.size() != n || !same(chunk.sequences) || !same(chunk.ref_names) || !same(chunk.ref_starts) ||
-      !same(chunk.signals)) {
+      !same(chunk.signals) || !same(chunk.is_reverse)) {
     return std::unexpected(Error::invalid_index(n, chunk.alignments.size()));
   }
   return chunk;
@@ -181,6 +198,7 @@ std::expected<RawRowData, Error> AlignmentChunk::get_raw_row(std::size_t index) 
   if (ref_names) raw.ref_name = (*ref_names)[index];
   if (ref_starts) raw.ref_start = (*ref_starts)[index];
   if (signals) raw.signal = (*signals)[index];
+  if (is_reverse) raw.is_reverse = (*is_reverse)[index];
   return raw;
 }
 
@@ -193,6 +211,7 @@ std::expected<RawRowData, Error> AlignmentChunk::take_raw_row(std::size_t index)
   if (ref_names) raw.ref_name = std::move((*ref_names)[index]);
   if (ref_starts) raw.ref_start = (*ref_starts)[index];
   if (signals) raw.signal = std::move((*signals)[index]);
+  if (is_reverse) raw.is_reverse = (*is_reverse)[index];
   return raw;
 }
 

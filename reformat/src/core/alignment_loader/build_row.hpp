@@ -46,7 +46,7 @@ std::expected<Row, error::RawRowDataError> build_row(RawRowData raw, Fetch&& fet
   // The map is taken as given: the reformatting checks each region against the
   // sequence, the map and the signal before it reads them.
   auto row = Row::create(raw.read_id, std::move(raw.alignment), std::move(sequence), std::move(*signal),
-                         std::move(raw.ref_name), raw.ref_start);
+                         std::move(raw.ref_name), raw.ref_start, raw.is_reverse.value_or(false));
   if (!row) return std::unexpected(Error::wrap(Error::Kind::Row, row.error().message()));
   return std::move(*row);
 }

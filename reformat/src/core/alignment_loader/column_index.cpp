@@ -21,7 +21,7 @@ std::optional<ColumnKind> kind_of(const std::string& name) {
 
 std::expected<ColumnIndex, error::ColumnIndexError> ColumnIndex::from_schema(
     const columnar::Schema& schema, std::span<const ColumnKind> columns_of_interest) {
-  std::array<std::optional<std::uint64_t>, 8> positions{};
+  std::array<std::optional<std::uint64_t>, std::size(execute::config::kAllColumnKinds)> positions{};
   for (std::size_t i = 0; i < schema.num_fields(); ++i) {
     const std::string& name = schema.field(i)->name;
     const auto kind = kind_of(name);
@@ -63,6 +63,7 @@ std::expected<ColumnIndex, error::ColumnIndexError> ColumnIndex::from_schema(
     if (!ref_start) return std::unexpected(ref_start.error());
     index.ref_name = *ref_name;
     index.ref_start = *ref_start;
+    index.is_reverse = positions[static_cast<std::size_t>(ColumnKind::IsReverse)];
   }
 
   if (wants(ColumnKind::Signal)) {

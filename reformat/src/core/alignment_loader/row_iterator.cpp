@@ -41,7 +41,8 @@ std::expected<ChunkCursor, Error> ChunkCursor::open(const std::filesystem::path&
   // Only the columns the run reads are decoded.
   std::vector<std::size_t> projection;
   for (const auto& pos : {std::optional<std::uint64_t>(index->read_id), std::optional<std::uint64_t>(index->alignment),
-                          index->sequence, index->ref_name, index->ref_start, index->signal}) {
+                          index->sequence, index->ref_name, index->ref_start, index->signal,
+                          index->is_reverse}) {
     if (pos) projection.push_back(static_cast<std::size_t>(*pos));
   }
   std::ranges::sort(projection);

@@ -134,15 +134,17 @@ std::expected<ReferenceRegions, ReferenceRegionsError> ReferenceRegions::from_fi
   return result;
 }
 
-std::vector<MatchedFilterInfo> ReferenceRegions::hits(const ReferenceRegion& span) const {
+std::vector<MatchedFilterInfo> ReferenceRegions::hits(const ReferenceRegion& span, bool is_reverse) const {
   std::vector<MatchedFilterInfo> result;
   const auto found = regions_.find(span.name);
   if (found == regions_.end()) return result;
   for (const auto& region : found->second) {
     if (region.start >= span.start && region.end <= span.end) {
+      const std::uint64_t start_index = is_reverse ? span.end - region.end : region.start - span.start;
+      const std::uint64_t end_index = is_reverse ? span.end - region.start : region.end - span.start;
       result.push_back(MatchedFilterInfo{region.name + ":" + std::to_string(region.start + 1) + "-" +
                                              std::to_string(region.end),
-                                         region.start - span.start, region.end - span.start});
+                                         start_index, end_index});
     }
   }
   return result;
@@ -253,7 +255,7 @@ std::expected<std::optional<std::vector<MatchedFilterInfo>>, FilterError> Filter
   std::vector<MatchedFilterInfo> found;
   if (const auto* regions = std::get_if<ReferenceRegions>(&value_)) {
     if (!row.reference_region) return std::unexpected(FilterError::no_region_in_row());
-    found = regions->hits(*row.reference_region);
+    found = regions->hits(*row.reference_region, row.is_reverse);
   } else {
     found = std::get<Motifs>(value_).self_in_other(row.sequence);
   }

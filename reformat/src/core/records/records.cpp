@@ -28,7 +28,7 @@ ReferenceRegion::parse_string(std::string text) {
 std::expected<Row, RowError> Row::create(pod5::Uuid read_id, std::vector<std::uint64_t> alignment,
                                          std::string sequence, std::vector<double> signal,
                                          std::optional<std::string> ref_name,
-                                         std::optional<std::uint64_t> ref_start) {
+                                         std::optional<std::uint64_t> ref_start, bool is_reverse) {
   std::optional<ReferenceRegion> span;
   if (ref_name && ref_start) {
     if (*ref_start == 0) return std::unexpected(RowError(ReferenceRegionError::sam_style_zero()));
@@ -39,7 +39,7 @@ std::expected<Row, RowError> Row::create(pod5::Uuid read_id, std::vector<std::ui
     }
     span = ReferenceRegion{std::move(*ref_name), start, start + sequence.size()};
   }
-  return Row{read_id, std::move(alignment), std::move(sequence), std::move(signal), std::move(span)};
+  return Row{read_id, std::move(alignment), std::move(sequence), std::move(signal), std::move(span), is_reverse};
 }
 
 }  // namespace reformat::core

@@ -62,6 +62,7 @@ class ArrowBuffer {
   columnar::StringBuilder query_sequence_;
   columnar::StringBuilder ref_sequence_;
   columnar::ListBuilder<std::int16_t> signal_;
+  columnar::BooleanBuilder is_reverse_;
 };
 
 }  // namespace alignment

@@ -42,7 +42,7 @@ OutputVariant variant_for(const execute::OutputConfig& config);
 
 // Which values a variant holds.
 bool holds_query(OutputVariant variant);      // query_to_signal (and query_sequence from level 2)
-bool holds_reference(OutputVariant variant);  // ref_to_signal, ref_name, ref_start (and ref_sequence)
+bool holds_reference(OutputVariant variant);  // ref_to_signal, ref_name, ref_start, is_reverse (and ref_sequence)
 bool holds_sequences(OutputVariant variant);
 bool holds_signal(OutputVariant variant);
 
@@ -59,6 +59,9 @@ struct OutputData {
   std::optional<std::string> query_sequence;
   std::optional<std::string> ref_sequence;
   std::optional<std::vector<std::int16_t>> signal;
+  // Whether the read is mapped to the reverse strand. The reference sequence and map of such
+  // a read run in sequencing direction, from the end of its reference span to its start.
+  std::optional<bool> is_reverse;
 
   // The record of a refined read. The maps are already shifted into the coordinates of the
   // untrimmed signal; the refiner leads to the aligned read, its BAM read and its signal.

@@ -23,6 +23,8 @@ struct AlignmentChunk {
   std::optional<std::vector<std::string>> ref_names;
   std::optional<std::vector<std::uint64_t>> ref_starts;
   std::optional<std::vector<std::vector<std::int16_t>>> signals;
+  // Present when the index has the strand column.
+  std::optional<std::vector<bool>> is_reverse;
 
   std::size_t size() const { return read_ids.size(); }
 

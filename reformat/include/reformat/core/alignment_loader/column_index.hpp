@@ -21,6 +21,9 @@ struct ColumnIndex {
   // Present exactly when `ref_name` is.
   std::optional<std::uint64_t> ref_start;
   std::optional<std::uint64_t> signal;
+  // "is_reverse": read with the reference name and start when the file has it (files written
+  // before the strand was stored lack it).
+  std::optional<std::uint64_t> is_reverse;
 
   // Every field must carry one of the align output's column names (the last of equal names
   // wins); the columns the run needs must be there.

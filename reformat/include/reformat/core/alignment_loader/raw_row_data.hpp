@@ -25,6 +25,8 @@ struct RawRowData {
   std::optional<std::uint64_t> ref_start;
   // Raw samples in the orientation of the map, when the file holds them.
   std::optional<std::vector<std::int16_t>> signal;
+  // The read's strand, when the file holds it.
+  std::optional<bool> is_reverse;
 
   // Completes and upper-cases the sequence, takes the signal from the row or fetches it
   // from `dataset` (reversed for direct RNA), z-normalises it when `normalize_signal`, and
