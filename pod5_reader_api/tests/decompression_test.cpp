@@ -93,40 +93,63 @@ TEST(Decompression, TruncatedStreamFails) {
   EXPECT_FALSE(dec::decode(bytes, samples.size()).has_value());
 }
 
-// A chunk may not inflate beyond ceil(n/8) + 2n bytes, whatever its header declares, and
-// whether or not the header declares its size at all.
-TEST(Decompression, InflationBeyondSampleCountBoundFails) {
+// A Zstandard stream of `bytes` whose frame header does not state the content size.
+std::vector<std::uint8_t> zstd_compress_undeclared(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(bytes.size()));
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  EXPECT_EQ(ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end), 0u);
+  out.resize(o.pos);
+  ZSTD_freeCCtx(cctx);
+  EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  return out;
+}
+
+// n samples need at most ceil(n/8) + 2n packed bytes: the decoder decompresses no more than
+// that, so a chunk that inflates further (a decompression bomb included) is decoded from its
+// first bytes, and what follows them is ignored, even bytes that are no Zstandard data at all.
+TEST(Decompression, PackedBytesBeyondWhatTheSamplesCanNeedAreIgnored) {
   EXPECT_EQ(dec::max_packed_size(0), 0u);
   EXPECT_EQ(dec::max_packed_size(9), 2u + 18u);
   EXPECT_EQ(dec::max_packed_size(UINT64_MAX), UINT64_MAX);
 
-  const std::vector<std::uint8_t> big(1 << 20, 0);  // a megabyte of zeros compresses to little
-  const auto declared = zstd_compress(big);
-  // Same content as a stream whose header does not state the size.
-  std::vector<std::uint8_t> undeclared(ZSTD_compressBound(big.size()));
-  {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    ZSTD_inBuffer in{big.data(), big.size(), 0};
-    ZSTD_outBuffer out{undeclared.data(), undeclared.size(), 0};
-    ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end), 0u);
-    undeclared.resize(out.pos);
-    ZSTD_freeCCtx(cctx);
-  }
-  ASSERT_EQ(ZSTD_getFrameContentSize(undeclared.data(), undeclared.size()), ZSTD_CONTENTSIZE_UNKNOWN);
-  for (const std::vector<std::uint8_t>* bytes : {&declared, static_cast<const std::vector<std::uint8_t>*>(&undeclared)}) {
-    auto r = dec::decode(*bytes, 10);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message().find("exceeds"), std::string::npos) << r.error().message();
-  }
-  // Exactly at the bound is fine: 8 samples of delta 0 as two-byte values is 1 + 16 bytes.
-  std::vector<std::uint8_t> exact = {0xFF};
+  const std::vector<std::uint8_t> zeros(2 << 20, 0);  // 2 MiB of zeros compress to little
+  auto with_junk = zstd_compress(zeros);
+  with_junk.insert(with_junk.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  std::vector<std::uint8_t> exact = {0xFF};  // 8 two-byte values: exactly the 17 bytes allowed
   exact.resize(17, 0);
-  auto r = dec::decode(zstd_compress(exact), 8);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(*r, std::vector<std::int16_t>(8, 0));
-  // n = 0 allows no packed byte at all.
-  EXPECT_FALSE(dec::decode(zstd_compress(std::vector<std::uint8_t>{0x05}), 0).has_value());
+  auto exact_with_junk = zstd_compress(exact);
+  exact_with_junk.insert(exact_with_junk.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t n;
+  };
+  const std::vector<Case> cases = {
+      {"declared size", zstd_compress(zeros), 10},
+      {"undeclared size", zstd_compress_undeclared(zeros), 10},
+      {"junk after what is needed", with_junk, 10},
+      {"n = 0", zstd_compress(std::vector<std::uint8_t>{0x05}), 0},
+      {"n = 0 of a large chunk", zstd_compress(zeros), 0},
+      {"exactly at the bound", zstd_compress(exact), 8},
+      {"junk after the bound", exact_with_junk, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dec::Decoder decoder;
+    std::vector<std::int16_t> out;
+    auto r = decoder.decode_append(c.bytes, c.n, out);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(out, std::vector<std::int16_t>(c.n, 0));
+  }
+  // Junk before the bound is reached is still decompressed, and fails.
+  auto short_with_junk = zstd_compress(std::vector<std::uint8_t>{0x00, 2, 2});
+  short_with_junk.insert(short_with_junk.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_FALSE(dec::decode(short_with_junk, 2).has_value());
+  // n = 0 still needs a Zstandard stream.
+  EXPECT_FALSE(dec::decode(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}, 0).has_value());
 }
 
 TEST(Decompression, DecoderIsReusableAcrossChunksAndErrors) {

@@ -123,57 +123,45 @@ std::expected<std::span<const std::uint8_t>, DecompressionError> Decoder::decomp
   if (bytes.empty()) return std::span<const std::uint8_t>{};  // no frame: nothing to decode
   ZSTD_DCtx_reset(ctx(dctx_), ZSTD_reset_session_only);
 
-  // Size the buffer from the frame header when it declares its content size; never beyond
-  // what n samples can need (one byte more, to detect a chunk that inflates further).
-  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  // A frame header can claim any size: the buffer starts no larger than the input could
+  // plausibly inflate to, and grows as output actually arrives, never beyond `limit`.
+  const std::uint64_t plausible = std::max<std::uint64_t>(64 * bytes.size(), 1 << 20);
   std::uint64_t want = 0;
   const unsigned long long declared = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    if (declared > limit) {
-      return std::unexpected(invalid("decompressed chunk of " + std::to_string(declared) +
-                                     " bytes exceeds the " + std::to_string(limit) +
-                                     " bytes its sample count allows"));
-    }
-    // A frame header can claim any size: trust it only as far as the input could plausibly
-    // inflate, and grow from there as output actually arrives.
-    want = std::min<std::uint64_t>({cap, declared + 1, std::max<std::uint64_t>(64 * bytes.size(), 1 << 20)});
-    if (want > declared) {
-      // The usual case: one frame of known size, decompressed in one call. Output beyond the
-      // declared size (another frame) makes the call fail for want of room and is retried
-      // with the stream below.
-      if (packed_.size() < want) packed_.resize(want);
+    if (declared <= limit && declared <= plausible) {
+      // The usual case: one frame of known size, decompressed in one call. Anything else
+      // (another frame or other bytes after it, a damaged frame) makes the call fail and is
+      // decoded again by the stream below, which tells what can be ignored from what fails.
+      if (packed_.size() < declared) packed_.resize(declared);
       const std::size_t n = ZSTD_decompressDCtx(ctx(dctx_), packed_.data(), declared, bytes.data(), bytes.size());
       if (!ZSTD_isError(n) && n == declared) return std::span<const std::uint8_t>(packed_.data(), n);
-      if (ZSTD_isError(n) && ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
-        return std::unexpected(invalid(ZSTD_getErrorName(n)));
-      }
       ZSTD_DCtx_reset(ctx(dctx_), ZSTD_reset_session_only);
     }
+    want = std::min<std::uint64_t>({limit, declared, plausible});
   } else {
-    want = std::min<std::uint64_t>(cap, std::max<std::uint64_t>(4 * bytes.size(), 4096));
+    want = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(4 * bytes.size(), 4096));
   }
   if (packed_.size() < want) packed_.resize(want);
 
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
   std::size_t produced = 0;
-  std::size_t hint = 1;
   while (true) {
-    ZSTD_outBuffer out{packed_.data() + produced, std::min<std::size_t>(packed_.size(), cap) - produced, 0};
-    hint = ZSTD_decompressStream(ctx(dctx_), &out, &in);
+    const std::size_t room = std::min<std::uint64_t>(packed_.size(), limit) - produced;
+    ZSTD_outBuffer out{packed_.data() + produced, room, 0};
+    const std::size_t hint = ZSTD_decompressStream(ctx(dctx_), &out, &in);
     if (ZSTD_isError(hint)) return std::unexpected(invalid(ZSTD_getErrorName(hint)));
     produced += out.pos;
-    if (produced > limit) {
-      return std::unexpected(invalid("decompressed chunk exceeds the " + std::to_string(limit) +
-                                     " bytes its sample count allows"));
-    }
     if (hint == 0 && in.pos == in.size) break;  // last frame complete, all input used
+    // Everything that the samples can need has arrived: the rest of the stream is not
+    // decompressed (a chunk that inflates further cannot make the decoder allocate more).
+    if (produced == limit) break;
     if (out.pos < out.size && in.pos == in.size) {
       // The decoder stopped for want of input: the stream is cut short.
       return std::unexpected(invalid("truncated Zstandard stream"));
     }
-    if (produced == std::min<std::size_t>(packed_.size(), cap)) {
-      if (packed_.size() >= cap) continue;  // the next call reports output beyond the limit
-      packed_.resize(std::min<std::uint64_t>(cap, 2 * packed_.size()));
+    if (produced == packed_.size()) {
+      packed_.resize(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(2 * packed_.size(), 4096)));
     }
   }
   return std::span<const std::uint8_t>(packed_.data(), produced);

@@ -34,7 +34,8 @@ class Decoder {
   std::expected<void, DecompressionError> decode_append(std::span<const std::uint8_t> bytes, std::uint64_t n,
                                                         std::vector<std::int16_t>& out);
 
-  // Decompresses the whole stream; fails when it would exceed `limit` bytes.
+  // Decompresses the stream up to its end or its first `limit` bytes, whichever comes first;
+  // what lies beyond `limit` is neither decompressed nor checked.
   std::expected<std::span<const std::uint8_t>, DecompressionError> decompress(std::span<const std::uint8_t> bytes,
                                                                               std::uint64_t limit);
 
