@@ -4,12 +4,17 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <iostream>
+#include <memory>
 #include <random>
 
+#include "quorvel_testing/shared_data.hpp"
+#include "support/signal_chunks.hpp"
 #include "support/vbz_encoder.hpp"
 
 namespace dec = pod5::core::decompression;
 using pod5::testing::vbz_encode;
+using pod5::testing::vbz_pack;
 using pod5::testing::zstd_compress;
 
 namespace {
@@ -163,4 +168,62 @@ TEST(Decompression, DecoderIsReusableAcrossChunksAndErrors) {
   EXPECT_EQ(out.size(), a.size());  // a failed chunk leaves the output as it was
   ASSERT_TRUE(decoder.decode_append(vbz_encode(b), b.size(), out).has_value());
   EXPECT_EQ(out, (std::vector<std::int16_t>{1, 2, 3, -400, 5, 9, 9}));
+}
+
+// Both kernels unpack into storage of exactly n samples that was not initialised.
+std::vector<std::int16_t> unpack_with(const std::vector<std::uint8_t>& packed, std::uint64_t n, dec::UnpackKernel kernel) {
+  std::unique_ptr<std::int16_t[]> storage(new std::int16_t[n + 1]);
+  storage[n] = 12345;  // a guard after the last sample
+  auto done = dec::unpack_into(packed, std::span<std::int16_t>(storage.get(), n), kernel);
+  EXPECT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(storage[n], 12345) << "written past the last sample";
+  return {storage.get(), storage.get() + n};
+}
+
+// The SSSE3 kernel (where the processor has it) and the portable one give the same samples as
+// the encoder's input, for lengths around the points where each loop hands over to the next
+// (whole pairs of groups, single groups, value by value near the end of the data).
+TEST(Decompression, FastestAndPortableKernelsDecodeAlike) {
+  if (!__builtin_cpu_supports("ssse3")) std::cout << "note: no SSSE3 here, both runs use the portable kernel\n";
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> small(-127, 127);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::vector<std::uint64_t> lengths;
+  for (std::uint64_t n = 0; n <= 80; ++n) lengths.push_back(n);
+  for (std::uint64_t n : {255u, 256u, 257u, 4095u, 20000u, 100003u}) lengths.push_back(n);
+  for (int wide_percent : {0, 10, 50, 100}) {
+    for (std::uint64_t n : lengths) {
+      std::vector<std::int16_t> samples(n);
+      std::int16_t value = 0;
+      for (auto& sample : samples) {
+        value = static_cast<std::int16_t>(percent(rng) < wide_percent ? any(rng) : value + small(rng) / 2);
+        sample = value;
+      }
+      const auto packed = vbz_pack(samples);
+      SCOPED_TRACE("n = " + std::to_string(n) + ", " + std::to_string(wide_percent) + "% wide");
+      EXPECT_EQ(unpack_with(packed, n, dec::UnpackKernel::Portable), samples);
+      EXPECT_EQ(unpack_with(packed, n, dec::UnpackKernel::Fastest), samples);
+    }
+  }
+}
+
+// Every real chunk of the shared data folder decodes bit for bit alike with both kernels.
+TEST(Decompression, FastestAndPortableKernelsAgreeOnRealChunks) {
+  const auto dir = quorvel_testing::shared_data_dir();
+  if (!dir) GTEST_SKIP() << "the shared data folder is absent (set QUORVEL_SHARED_DATA); skipping";
+  const auto rows = pod5::testing::read_signal_chunks_below(*dir);
+  ASSERT_FALSE(rows.empty());
+  dec::Decoder decoder;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    auto packed = decoder.decompress(row.compressed, dec::max_packed_size(row.num_samples));
+    ASSERT_TRUE(packed.has_value()) << packed.error().message();
+    const std::vector<std::uint8_t> bytes(packed->begin(), packed->end());
+    const auto portable = unpack_with(bytes, row.num_samples, dec::UnpackKernel::Portable);
+    EXPECT_EQ(unpack_with(bytes, row.num_samples, dec::UnpackKernel::Fastest), portable) << "chunk " << i;
+    std::vector<std::int16_t> decoded(row.num_samples);
+    ASSERT_TRUE(decoder.decode_into(row.compressed, decoded).has_value());
+    EXPECT_EQ(decoded, portable) << "chunk " << i;
+  }
 }
