@@ -278,10 +278,10 @@ std::expected<BamFileLazy, BamFileError> BamFileLazy::open(const std::filesystem
   // the same and fails when it is fetched.
   for (;;) {
     const std::int64_t pos = bgzf_tell(file.reader_.get());
-    auto block = bam_record::read_block(file.reader_.get(), file.block_);
+    auto block = bam_record::read_block(file.reader_.get(), file.buffer_);
     if (!block) return std::unexpected(BamFileError::io(std::move(block.error())));
-    if (*block == bam_record::BlockRead::EndOfFile) break;
-    auto raw_name = bam_record::block_name(file.block_);
+    if (!*block) break;
+    auto raw_name = bam_record::block_name(**block);
     if (!raw_name) {
       QLOG_WARN("Skipping the BAM record at virtual position {}: its read name cannot be decoded", pos);
       continue;
@@ -302,14 +302,12 @@ std::expected<BamRead, BamFileError> BamFileLazy::get(std::string_view read_id) 
   if (bgzf_seek(reader_.get(), static_cast<std::int64_t>(it->second), SEEK_SET) < 0) {
     return std::unexpected(BamFileError::io(fmt::format("cannot seek to virtual position {}", it->second)));
   }
-  auto block = bam_record::read_block(reader_.get(), block_);
+  auto block = bam_record::read_block(reader_.get(), buffer_);
   if (!block) return std::unexpected(BamFileError::io(std::move(block.error())));
-  if (*block == bam_record::BlockRead::EndOfFile) {
-    return std::unexpected(BamFileError::record_access(std::string(kRecordAtEof)));
-  }
+  if (!*block) return std::unexpected(BamFileError::record_access(std::string(kRecordAtEof)));
   BamRecordPtr record(bam_init1());
   if (!record) return std::unexpected(BamFileError::io("out of memory"));
-  if (auto decoded = bam_record::decode_block(block_, record.get()); !decoded) {
+  if (auto decoded = bam_record::decode_block(**block, record.get()); !decoded) {
     return std::unexpected(BamFileError::io(std::move(decoded.error())));
   }
   auto name = record_name(record.get());

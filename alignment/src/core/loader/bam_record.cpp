@@ -81,36 +81,34 @@ std::optional<LongCigar> long_cigar(std::span<const std::uint32_t> cigar, std::i
 
 }  // namespace
 
-std::expected<BlockRead, std::string> read_block(BGZF* reader, std::vector<std::uint8_t>& block) {
+std::expected<std::optional<std::span<const std::uint8_t>>, std::string> read_block(BGZF* reader,
+                                                                                   std::vector<std::uint8_t>& buffer) {
   const std::int64_t position = bgzf_tell(reader);
+  const auto truncated = [&] {
+    return fmt::format("the file ends inside the record at virtual position {}: it is truncated", position);
+  };
   std::int32_t size = 0;
   const auto got = bgzf_read(reader, &size, sizeof size);
-  if (got == 0) return BlockRead::EndOfFile;
+  if (got == 0) return std::nullopt;
   if (got < 0) return std::unexpected(fmt::format("cannot decompress the block at virtual position {}", position));
-  if (got != sizeof size) {
-    return std::unexpected(fmt::format("the file ends inside the record at virtual position {}: it is truncated", position));
-  }
+  if (got != sizeof size) return std::unexpected(truncated());
   if (size < static_cast<std::int32_t>(kFixedFieldsSize)) {
     return std::unexpected(fmt::format(
         "the record at virtual position {} has a block size of {} bytes, less than its {} bytes of fixed fields; the "
         "records after it cannot be located",
         position, size, kFixedFieldsSize));
   }
-  block.clear();
-  auto remaining = static_cast<std::size_t>(size);
-  while (remaining > 0) {
-    const std::size_t step = std::min(remaining, kReadStep);
-    const std::size_t at = block.size();
-    block.resize(at + step);
-    const auto n = bgzf_read(reader, block.data() + at, step);
+  const auto total = static_cast<std::size_t>(size);
+  std::size_t done = 0;
+  while (done < total) {
+    const std::size_t step = std::min(total - done, kReadStep);
+    if (buffer.size() < done + step) buffer.resize(done + step);
+    const auto n = bgzf_read(reader, buffer.data() + done, step);
     if (n < 0) return std::unexpected(fmt::format("cannot decompress the record at virtual position {}", position));
-    if (static_cast<std::size_t>(n) != step) {
-      return std::unexpected(
-          fmt::format("the file ends inside the record at virtual position {}: it is truncated", position));
-    }
-    remaining -= step;
+    if (static_cast<std::size_t>(n) != step) return std::unexpected(truncated());
+    done += step;
   }
-  return BlockRead::Record;
+  return std::span<const std::uint8_t>(buffer.data(), total);
 }
 
 std::optional<std::string_view> block_name(std::span<const std::uint8_t> block) {

@@ -20,13 +20,12 @@ namespace alignment::core::loader::bam_record {
 // The fixed fields that every record has after its block size.
 inline constexpr std::size_t kFixedFieldsSize = 32;
 
-enum class BlockRead { Record, EndOfFile };
-
-// Reads the next record (without its block size) into `block`. EndOfFile when the stream ends
-// where a record would begin. Fails when the stream ends inside a record, when a block cannot
-// be decompressed, and when the block size is below the fixed fields: the records after it
-// cannot be located then.
-std::expected<BlockRead, std::string> read_block(BGZF* reader, std::vector<std::uint8_t>& block);
+// Reads the next record (without its block size) into `buffer`, which only ever grows, and
+// returns the record's bytes inside it; nothing when the stream ends where a record would
+// begin. Fails when the stream ends inside a record, when a block cannot be decompressed, and
+// when the block size is below the fixed fields: the records after it cannot be located then.
+std::expected<std::optional<std::span<const std::uint8_t>>, std::string> read_block(BGZF* reader,
+                                                                                   std::vector<std::uint8_t>& buffer);
 
 // The read name stored in a block, up to its first zero byte; nothing when the name field is
 // empty or overruns the block.

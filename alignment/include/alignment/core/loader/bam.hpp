@@ -91,7 +91,7 @@ class BamFileLazy {
   std::unordered_map<std::string, std::uint64_t> read_index_;
   std::unordered_map<std::uint64_t, std::string> reference_names_;
   bool eof_marker_missing_ = false;
-  std::vector<std::uint8_t> block_;  // the bytes of the record being read
+  std::vector<std::uint8_t> buffer_;  // holds the record being read
 };
 
 // The warning shown for a BAM file without its end-of-file marker.
