@@ -350,13 +350,7 @@ TEST(BamFileLazy, AGzipFileWithoutBgzfBlocksIsRefused) {
   TempDir dir;
   const auto path = dir / "reads.bam";
   write_bam(path, kRefs, {unmapped("a", "ACGT", good_tags()), unmapped("b", "ACGT", good_tags())});
-  // Each block without its "BC" extra field is a plain gzip member.
-  std::string plain;
-  for (const auto& block : alignment_testing::bgzf_blocks(file_bytes(path))) {
-    std::string member = block.substr(0, 10) + block.substr(18);
-    member[3] = 0;  // no extra field
-    plain += member;
-  }
+  const std::string plain = alignment_testing::as_plain_gzip(file_bytes(path));
   const auto gz = dir / "plain.bam";
   write_bytes(gz, plain);
   auto file = BamFileLazy::open(gz);

@@ -102,17 +102,11 @@ TEST(AlignBamInputE2E, TruncatedAndNonBgzfFiles) {
   ASSERT_GE(blocks.size(), 2U);
 
   std::string without_eof;
-  std::string plain_gzip;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (i + 1 < blocks.size()) without_eof += blocks[i];
-    std::string member = blocks[i].substr(0, 10) + blocks[i].substr(18);  // without the "BC" extra field
-    member[3] = 0;
-    plain_gzip += member;
-  }
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) without_eof += blocks[i];
   const auto truncated = dir.path() / "truncated.bam";
   const auto gzip = dir.path() / "gzip.bam";
   write_bytes(truncated, without_eof);
-  write_bytes(gzip, plain_gzip);
+  write_bytes(gzip, alignment_testing::as_plain_gzip(read_file(bam)));
 
   const std::string warning =
       "Warning: BAM file '" + truncated.string() + "' has no end-of-file marker: it is probably truncated";

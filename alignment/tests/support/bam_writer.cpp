@@ -165,6 +165,17 @@ std::vector<std::string> bgzf_blocks(const std::string& file_bytes) {
   return blocks;
 }
 
+std::string as_plain_gzip(const std::string& bgzf_bytes) {
+  std::string plain;
+  for (const auto& block : bgzf_blocks(bgzf_bytes)) {
+    // Header bytes 10-17 are the extra field's length and the field; flag 4 announces it.
+    std::string member = block.substr(0, 10) + block.substr(18);
+    member[3] = 0;
+    plain += member;
+  }
+  return plain;
+}
+
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;

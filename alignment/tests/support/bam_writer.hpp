@@ -91,6 +91,10 @@ BamContents read_bam(const std::filesystem::path& path);
 // last one of a complete file is the empty end-of-file block. Throws on other bytes.
 std::vector<std::string> bgzf_blocks(const std::string& file_bytes);
 
+// The same data as plain gzip: each block without its "BC" extra field, a gzip member of its
+// own, so the file can no longer be read by position.
+std::string as_plain_gzip(const std::string& bgzf_bytes);
+
 // A fresh, empty folder below the system's temporary folder, removed by the destructor.
 class TempDir {
  public:
