@@ -136,7 +136,7 @@ std::expected<void, std::string> decode_block(std::span<const std::uint8_t> bloc
 
   std::size_t at = kFixedFieldsSize + f.l_read_name;
   std::vector<std::uint32_t> cigar(f.n_cigar);
-  std::memcpy(cigar.data(), block.data() + at, cigar.size() * 4);
+  if (!cigar.empty()) std::memcpy(cigar.data(), block.data() + at, cigar.size() * 4);
   at += cigar.size() * 4;
   const auto seq_and_qual = block.subspan(at, static_cast<std::size_t>(seq_bytes) + static_cast<std::size_t>(f.l_seq));
   auto aux = block.subspan(at + seq_and_qual.size());
