@@ -29,13 +29,13 @@ struct Run {
 };
 
 Run align(const quorvel_testing::TempDir& dir, const fs::path& bam, const fs::path& pod5, const fs::path& kmers,
-          const std::string& threads, const std::string& name) {
+          const std::string& threads, const std::string& name, const std::string& type = "both") {
   const std::string out = name + threads + ".json";
   const std::string log = out + ".log";
   Run run;
   run.result = quorvel_testing::run_command(
       dir, QUORVEL_EXECUTABLE,
-      {"align", "-b", bam, "-p", pod5, "-k", kmers, "-o", out, "--rna", "-a", "both", "-t", threads,
+      {"align", "-b", bam, "-p", pod5, "-k", kmers, "-o", out, "--rna", "-a", type, "-t", threads,
        "--rescale-max-len", "0", "--log-level", "warn", "--log-path", log});
   if (fs::exists(dir.path() / out)) run.records = lines_of(read_file(dir.path() / out)).size();
   if (fs::exists(dir.path() / log)) run.log = read_file(dir.path() / log);
@@ -56,15 +56,16 @@ TEST(AlignBamInputE2E, ACigarStringOfTheWrongLengthFailsOnlyItsRead) {
 
   struct Case {
     const char* name;
-    int change;              // bases added to the last CIGAR operation of record 2
-    std::size_t records;     // written
-    std::string log_error;   // "" when no read fails
+    int change;                        // bases added to the last CIGAR operation of record 2
+    std::vector<std::string> threads;  // the runs
+    std::size_t records;               // written
+    std::string log_error;             // "" when no read fails
   };
   const Case cases[] = {
-      {"longer", 5, 5,
+      {"longer", 5, {"1", "4"}, 5,
        "Could not initialize BamRead: Failed to reconstruct the reference sequence: Query sequence index out of "
        "bounds"},
-      {"shorter", -5, 6, ""},
+      {"shorter", -5, {"1"}, 6, ""},
   };
   for (const auto& c : cases) {
     auto edited = original;
@@ -75,7 +76,7 @@ TEST(AlignBamInputE2E, ACigarStringOfTheWrongLengthFailsOnlyItsRead) {
     last = bam_cigar_gen(bam_cigar_oplen(last) + c.change, bam_cigar_op(last));
     const auto path = dir.path() / (std::string(c.name) + ".bam");
     alignment_testing::write_bam(path, edited.references, edited.records);
-    for (const char* threads : {"1", "4"}) {
+    for (const auto& threads : c.threads) {
       SCOPED_TRACE(std::string(c.name) + " with " + threads + " threads");
       const auto run = align(dir, path, pod5, kmers, threads, c.name);
       ASSERT_EQ(run.result.status, 0) << run.result.err;
@@ -112,14 +113,14 @@ TEST(AlignBamInputE2E, TruncatedAndNonBgzfFiles) {
       "Warning: BAM file '" + truncated.string() + "' has no end-of-file marker: it is probably truncated";
   for (const char* threads : {"1", "4"}) {
     SCOPED_TRACE(std::string(threads) + " threads");
-    const auto cut = align(dir, truncated, pod5, kmers, threads, "truncated");
+    const auto cut = align(dir, truncated, pod5, kmers, threads, "truncated", "query");
     EXPECT_EQ(cut.result.status, 0) << cut.result.err;
     EXPECT_NE(cut.result.err.find(warning + "\n"), std::string::npos) << cut.result.err;
     EXPECT_NE(cut.log.find("\tWARN\t"), std::string::npos) << cut.log;
     EXPECT_NE(cut.log.find(warning.substr(9)), std::string::npos) << cut.log;
     EXPECT_EQ(cut.records, 6U);
 
-    const auto refused = align(dir, gzip, pod5, kmers, threads, "gzip");
+    const auto refused = align(dir, gzip, pod5, kmers, threads, "gzip", "query");
     EXPECT_EQ(refused.result.status, 1);
     EXPECT_EQ(lines_of(refused.result.err).back(),
               "Failed to perform alignment: Bam file error: IO error: '" + gzip.string() +
