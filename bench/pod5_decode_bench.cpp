@@ -1,10 +1,14 @@
 // Signal decoding throughput: the chunk decoder beside plain Zstandard decompression of the
-// same chunks, streaming every read of a synthetic POD5 file, and random lookups from several
-// threads through the thread-safe dataset. QUORVEL_BENCH_QUICK=1 uses small inputs.
+// same chunks (synthetic ones, and the real chunks of every POD5 file of the shared data
+// folder, skipped with a message where it is absent), streaming every read of a synthetic POD5
+// file, and random lookups from several threads through the thread-safe dataset.
+// QUORVEL_BENCH_QUICK=1 uses small inputs.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,9 +17,11 @@
 #include "pod5_reader_api/core/decompression.hpp"
 #include "pod5_reader_api/dataset_thread_safe.hpp"
 #include "pod5_reader_api/file.hpp"
+#include "quorvel_testing/shared_data.hpp"
 
 // The test-side POD5 writer builds the synthetic file.
 #include "support/pod5_writer.hpp"
+#include "support/signal_chunks.hpp"
 #include "support/vbz_encoder.hpp"
 
 namespace {
@@ -81,6 +87,82 @@ void BM_ZstdOnlyChunks(benchmark::State& state) {
   state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(c.samples), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ZstdOnlyChunks)->Unit(benchmark::kMillisecond);
+
+// The chunks of every POD5 file of the shared data folder; empty where it is absent.
+const std::vector<pod5::testing::SignalRow>& real_chunks() {
+  static const std::vector<pod5::testing::SignalRow> rows = [] {
+    auto dir = quorvel_testing::shared_data_dir();
+    return dir ? pod5::testing::read_signal_chunks_below(*dir) : std::vector<pod5::testing::SignalRow>{};
+  }();
+  return rows;
+}
+
+// Each iteration decompresses every chunk with Zstandard alone into one buffer; decodes every
+// chunk into one buffer of samples (storage reused and never zero-filled, as Zstandard's);
+// and decodes every chunk into a fresh std::vector, as the POD5 reader fills each read's
+// signal. The counters are the ratios of the two decoding times to the Zstandard time, each
+// the fastest of its passes (the least disturbed by other work on the machine).
+void decode_over_zstd(benchmark::State& state, const std::vector<pod5::testing::SignalRow>& rows) {
+  using Clock = std::chrono::steady_clock;
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::uint64_t largest_packed = 0;
+  std::uint64_t largest_chunk = 0;
+  for (const auto& row : rows) {
+    largest_packed = std::max(largest_packed, pod5::core::decompression::max_packed_size(row.num_samples));
+    largest_chunk = std::max<std::uint64_t>(largest_chunk, row.num_samples);
+  }
+  std::vector<std::uint8_t> buffer(largest_packed);
+  std::unique_ptr<std::int16_t[]> samples(new std::int16_t[largest_chunk]);
+  pod5::core::decompression::Decoder decoder;
+  Clock::duration zstd_time = Clock::duration::max();
+  Clock::duration decode_time = Clock::duration::max();
+  Clock::duration vector_time = Clock::duration::max();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (const auto& row : rows) {
+      const std::size_t n = ZSTD_decompressDCtx(dctx, buffer.data(), buffer.size(), row.compressed.data(), row.compressed.size());
+      if (ZSTD_isError(n)) state.SkipWithError(ZSTD_getErrorName(n));
+      benchmark::DoNotOptimize(buffer.data());
+    }
+    const auto t1 = Clock::now();
+    for (const auto& row : rows) {
+      auto r = decoder.decode_into(row.compressed, std::span<std::int16_t>(samples.get(), row.num_samples));
+      if (!r) state.SkipWithError(r.error().message().c_str());
+      benchmark::DoNotOptimize(samples.get());
+    }
+    const auto t2 = Clock::now();
+    for (const auto& row : rows) {
+      std::vector<std::int16_t> signal;
+      auto r = decoder.decode_append(row.compressed, row.num_samples, signal);
+      if (!r) state.SkipWithError(r.error().message().c_str());
+      benchmark::DoNotOptimize(signal.data());
+    }
+    const auto t3 = Clock::now();
+    zstd_time = std::min(zstd_time, t1 - t0);
+    decode_time = std::min(decode_time, t2 - t1);
+    vector_time = std::min(vector_time, t3 - t2);
+  }
+  ZSTD_freeDCtx(dctx);
+  state.counters["chunks"] = static_cast<double>(rows.size());
+  if (zstd_time != Clock::duration::max() && zstd_time.count() > 0) {
+    const double zstd = std::chrono::duration<double>(zstd_time).count();
+    state.counters["vbz_over_zstd"] = std::chrono::duration<double>(decode_time).count() / zstd;
+    state.counters["vbz_vector_over_zstd"] = std::chrono::duration<double>(vector_time).count() / zstd;
+  }
+}
+
+void BM_VbzOverZstdRealChunks(benchmark::State& state) {
+  const auto& rows = real_chunks();
+  if (rows.empty()) {
+    state.SkipWithError("no real POD5 chunks: the shared data folder is absent (set QUORVEL_SHARED_DATA)");
+    return;
+  }
+  decode_over_zstd(state, rows);
+}
+BENCHMARK(BM_VbzOverZstdRealChunks)->Unit(benchmark::kMillisecond);
+
+void BM_VbzOverZstdSyntheticChunks(benchmark::State& state) { decode_over_zstd(state, corpus().rows); }
+BENCHMARK(BM_VbzOverZstdSyntheticChunks)->Unit(benchmark::kMillisecond);
 
 void BM_StreamFile(benchmark::State& state) {
   auto& c = corpus();

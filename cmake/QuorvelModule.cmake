@@ -33,6 +33,8 @@ function(quorvel_tests library)
     set(support_target ${library}_test_support)
     add_library(${support_target} STATIC ${support_sources})
     target_include_directories(${support_target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    # Test helpers may use the library's internal parts, as the tests do.
+    target_include_directories(${support_target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${support_target} PUBLIC ${library} quorvel_testing ${ARG_DEPS})
     target_compile_options(${support_target} PRIVATE ${QUORVEL_TEST_OPT_FLAGS})
   endif()

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,170 @@ TEST(BamFileLazy, TruncatedRecordsFailTheOpeningPass) {
   auto file = BamFileLazy::open(cut);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message().rfind("IO error: ", 0), 0U) << file.error().message();
+}
+
+// One record's bytes as they stand in the stream (block size first): unmapped, no CIGAR,
+// with `l_seq` claimed in the fixed fields and `body` zero bytes after the name, whatever they
+// need. An empty name stores a name field of length 0.
+std::vector<std::uint8_t> raw_block(std::string_view name, std::int32_t l_seq, std::size_t body,
+                                    std::optional<std::int32_t> block_size = std::nullopt) {
+  std::vector<std::uint8_t> out;
+  auto put = [&](auto v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    out.insert(out.end(), p, p + sizeof(v));
+  };
+  const std::size_t name_field = name.empty() ? 0 : name.size() + 1;
+  put(block_size.value_or(static_cast<std::int32_t>(32 + name_field + body)));
+  put(std::int32_t{-1});                            // reference index
+  put(std::int32_t{-1});                            // position
+  put(static_cast<std::uint8_t>(name_field));       // name length
+  put(std::uint8_t{0});                             // mapping quality
+  put(std::uint16_t{4680});                         // bin
+  put(std::uint16_t{0});                            // CIGAR operations
+  put(std::uint16_t{4});                            // flags: unmapped
+  put(l_seq);
+  put(std::int32_t{-1});
+  put(std::int32_t{-1});
+  put(std::int32_t{0});
+  out.insert(out.end(), name.begin(), name.end());
+  if (!name.empty()) out.push_back(0);
+  out.insert(out.end(), body, 0);
+  return out;
+}
+
+TestRecord raw(std::vector<std::uint8_t> bytes) {
+  TestRecord r;
+  r.raw_block = std::move(bytes);
+  return r;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Records that a strict BAM reader refuses whole (a CIGAR string whose query length differs
+// from the sequence's, fields that overrun their block) fail only their own read; the records
+// around them are still indexed and fetched.
+TEST(BamFileLazy, ARecordWithUnusableFieldsFailsOnlyItsOwnRead) {
+  TempDir dir;
+  const auto path = dir / "refused.bam";
+  const auto md10 = AuxBuilder().basecall(5, {1}, 0, 1).str("MD", "10").bytes();
+  // A CIGAR string of more than 65535 operations is stored as <length>S<span>N with the real
+  // operations in tag CG.
+  const auto long_cigar =
+      AuxBuilder().basecall(5, {1}, 0, 1).str("MD", "8").array_u32("CG", {(4u << 4) | 0, (2u << 4) | 1, (4u << 4) | 0}).bytes();
+  write_bam(path, kRefs,
+            {mapped("before", "ACGTACGTAC", "10M", md10),
+             mapped("longer", "ACGTACGTAC", "15M", md10),
+             raw(raw_block("fields", 1000, 4)),
+             raw(raw_block("", 0, 0)),
+             mapped("shorter", "ACGTACGTAC", "5M", AuxBuilder().basecall(5, {1}, 0, 1).str("MD", "5").bytes()),
+             mapped("split", "ACGTACGTAC", "10S8N", long_cigar),
+             mapped("after", "ACGTACGTAC", "10M", md10)});
+
+  auto file = BamFileLazy::open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->read_index().size(), 6U);  // the record without a name is skipped
+
+  struct Case {
+    const char* id;
+    std::string error;      // "" for success
+    std::string reference;  // on success
+  };
+  const std::vector<Case> cases = {
+      {"longer",
+       "Could not initialize BamRead: Failed to reconstruct the reference sequence: Query sequence index out of "
+       "bounds: 10 (len=10)",
+       ""},
+      {"fields", "IO error: the fields of record 'fields' need 1507 bytes, but its block holds 11", ""},
+      {"shorter", "", "ACGTA"},
+      {"split", "", "ACGTGTAC"},
+      {"before", "", "ACGTACGTAC"},
+      {"after", "", "ACGTACGTAC"},
+  };
+  for (const auto& c : cases) {
+    auto read = file->get(c.id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.id << ": " << read.error().message();
+      EXPECT_EQ(read->reference_seq, c.reference) << c.id;
+    } else {
+      ASSERT_FALSE(read) << c.id;
+      EXPECT_EQ(read.error().message(), c.error) << c.id;
+    }
+  }
+  auto split = file->get("split");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->cigar, (std::vector<CigarOp>{{CigarKind::M, 4}, {CigarKind::I, 2}, {CigarKind::M, 4}}));
+  EXPECT_FALSE(alignment::core::loader::helpers::find_tag(
+                   {bam_get_aux(split->record.get()), static_cast<std::size_t>(bam_get_l_aux(split->record.get()))}, "CG"))
+      << "the CG tag is consumed";
+}
+
+// A block size below the fixed fields of a record leaves no way to find the records after it.
+TEST(BamFileLazy, ARecordThatLosesTheStreamFailsTheOpening) {
+  TempDir dir;
+  const auto path = dir / "lost.bam";
+  write_bam(path, kRefs,
+            {unmapped("a", "ACGT", good_tags()), raw(raw_block("b", 0, 0, 8)), unmapped("c", "ACGT", good_tags())});
+  auto file = BamFileLazy::open(path);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message().rfind("IO error: ", 0), 0U) << file.error().message();
+  EXPECT_NE(file.error().message().find("block size of 8 bytes"), std::string::npos) << file.error().message();
+}
+
+// A file cut at a block boundary reads like a complete one up to the cut: only the missing
+// end-of-file block tells, and the file is then reported as probably truncated.
+TEST(BamFileLazy, AFileWithoutItsEndOfFileBlockIsReportedAsTruncated) {
+  TempDir dir;
+  const auto path = dir / "whole.bam";
+  std::vector<TestRecord> records;
+  for (int i = 0; i < 2000; ++i) {
+    std::string seq(300, 'A');
+    for (std::size_t j = 0; j < seq.size(); ++j) seq[j] = "ACGT"[(i * 7 + j * 3 + j / 5) % 4];
+    records.push_back(unmapped("read" + std::to_string(i), seq, good_tags()));
+  }
+  write_bam(path, kRefs, records);
+  const auto blocks = alignment_testing::bgzf_blocks(file_bytes(path));
+  ASSERT_GT(blocks.size(), 6U);
+  ASSERT_EQ(blocks.back().size(), 28U);  // the empty end-of-file block
+
+  for (std::size_t dropped : {0, 1, 3}) {
+    std::string bytes;
+    for (std::size_t i = 0; i + dropped < blocks.size(); ++i) bytes += blocks[i];
+    const auto cut = dir / ("cut" + std::to_string(dropped) + ".bam");
+    write_bytes(cut, bytes);
+    auto file = BamFileLazy::open(cut);
+    ASSERT_TRUE(file) << dropped << ": " << file.error().message();
+    EXPECT_EQ(file->eof_marker_missing(), dropped > 0) << dropped;
+    const std::size_t indexed = file->read_index().size();
+    EXPECT_EQ(indexed == records.size(), dropped < 2) << dropped;
+    ASSERT_GT(indexed, 0U);
+    EXPECT_TRUE(file->get("read" + std::to_string(indexed - 1)));
+    if (indexed < records.size()) {
+      EXPECT_EQ(file->get("read" + std::to_string(indexed)).error().message(),
+                "Id not found in index: read" + std::to_string(indexed));
+    }
+  }
+  EXPECT_EQ(alignment::core::loader::missing_eof_marker_warning("x/cut.bam"),
+            "BAM file 'x/cut.bam' has no end-of-file marker: it is probably truncated");
+}
+
+// A gzip file that is not made of BGZF blocks cannot be read by position: refused at once.
+TEST(BamFileLazy, AGzipFileWithoutBgzfBlocksIsRefused) {
+  TempDir dir;
+  const auto path = dir / "reads.bam";
+  write_bam(path, kRefs, {unmapped("a", "ACGT", good_tags()), unmapped("b", "ACGT", good_tags())});
+  const std::string plain = alignment_testing::as_plain_gzip(file_bytes(path));
+  const auto gz = dir / "plain.bam";
+  write_bytes(gz, plain);
+  auto file = BamFileLazy::open(gz);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "IO error: '" + gz.string() + "' is not a BGZF-compressed BAM file");
 }
 
 struct RecordCase {

@@ -184,6 +184,17 @@ void Spinner::tick() {
   draw_locked(false);
 }
 
+void Spinner::println(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  const bool showing = terminal_ && drawn_ && !finished_;
+  std::string out = showing ? "\r\x1b[2K" : "";
+  out.append(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+  if (showing) draw_locked(true);
+}
+
 void Spinner::finish_with_message(std::string message) {
   stop_ticker();
   std::lock_guard lock(mutex_);

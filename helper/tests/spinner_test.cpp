@@ -111,3 +111,14 @@ TEST(Spinner, SteadyTickRedrawsUntilFinished) {
   std::lock_guard lock(frames.mutex);
   EXPECT_EQ(frames.lines.size(), count) << "no frame may follow the finished line";
 }
+
+TEST(Spinner, PrintlnWritesOneLineToStandardErrorWithoutDrawing) {
+  Frames frames;
+  Spinner spinner(processing_style(), frames.sink());
+  spinner.set_message("working");
+  testing::internal::CaptureStderr();
+  spinner.println("Warning: something");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: something\n");
+  std::lock_guard lock(frames.mutex);
+  EXPECT_EQ(frames.lines.size(), 1U);
+}

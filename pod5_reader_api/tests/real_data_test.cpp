@@ -129,6 +129,18 @@ TEST(RealData, RejectedFilesFailWithTheirErrors) {
     auto dataset = Pod5Dataset::open({*path});
     ASSERT_FALSE(dataset.has_value());
     EXPECT_EQ(dataset.error().message(), std::string("Pod5File error: ") + c.message);
+    // The thread-safe dataset does not read the run-information table: only the reads table
+    // can make it refuse a file.
+    auto shared = Pod5DatasetThreadSafe::open({*path}, 2);
+    if (std::string(c.message).starts_with("Run info")) {
+      ASSERT_TRUE(shared.has_value()) << shared.error().message();
+      ASSERT_FALSE(shared->read_ids().empty());
+      auto read = shared->get_read(shared->read_ids().front());
+      EXPECT_TRUE(read.has_value()) << read.error().message();
+    } else {
+      ASSERT_FALSE(shared.has_value());
+      EXPECT_EQ(shared.error().message(), std::string("Pod5File error: ") + c.message);
+    }
   }
 }
 

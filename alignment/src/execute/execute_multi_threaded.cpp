@@ -164,6 +164,9 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
     QLOG_ERROR("Failed to read Bam file: {}", bam_file.error().message());
     return std::unexpected(AlignmentError::wrap(Kind::BamFile, bam_file.error()));
   }
+  if (bam_file->eof_marker_missing()) {
+    init.println("Warning: " + core::loader::missing_eof_marker_warning(config.bam_path));
+  }
 
   init.set_message("Indexing the POD5 data...");
   auto dataset = pod5::Pod5Dataset::open(config.pod5_paths);

@@ -1,5 +1,6 @@
 #include "support/bam_writer.hpp"
 
+#include <htslib/bgzf.h>
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 
@@ -48,6 +49,7 @@ AuxBuilder& AuxBuilder::array_i8(std::string_view tag, const std::vector<std::in
 AuxBuilder& AuxBuilder::array_u8(std::string_view tag, const std::vector<std::uint8_t>& v) { return array(tag, 'C', v); }
 AuxBuilder& AuxBuilder::array_i16(std::string_view tag, const std::vector<std::int16_t>& v) { return array(tag, 's', v); }
 AuxBuilder& AuxBuilder::array_i32(std::string_view tag, const std::vector<std::int32_t>& v) { return array(tag, 'i', v); }
+AuxBuilder& AuxBuilder::array_u32(std::string_view tag, const std::vector<std::uint32_t>& v) { return array(tag, 'I', v); }
 AuxBuilder& AuxBuilder::array_f32(std::string_view tag, const std::vector<float>& v) { return array(tag, 'f', v); }
 AuxBuilder& AuxBuilder::raw(const std::vector<std::uint8_t>& bytes) {
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
@@ -84,22 +86,94 @@ void write_bam(const std::filesystem::path& path, const std::vector<TestReferenc
   if (sam_hdr_write(out.get(), header.get()) < 0) throw std::runtime_error("cannot write header");
   std::unique_ptr<bam1_t, decltype(&bam_destroy1)> b(bam_init1(), &bam_destroy1);
   for (const auto& rec : records) {
+    if (!rec.raw_block.empty()) {
+      if (bgzf_write(out->fp.bgzf, rec.raw_block.data(), rec.raw_block.size()) < 0) {
+        throw std::runtime_error("cannot write a raw block");
+      }
+      continue;
+    }
     std::vector<alignment::core::loader::CigarOp> ops;
     if (!alignment::core::loader::parse_cigar(rec.cigar, ops)) throw std::runtime_error("bad cigar " + rec.cigar);
     std::vector<std::uint32_t> cigar = rec.raw_cigar;
     if (cigar.empty()) for (const auto& op : ops) {
       cigar.push_back(bam_cigar_gen(static_cast<std::uint32_t>(op.len), static_cast<std::uint32_t>(op.kind)));
     }
+    // htslib refuses a CIGAR string whose query length differs from the sequence's: build the
+    // record with a placeholder of as many operations (the whole sequence as M, then empty
+    // deletions) and put the real operations in its place.
+    std::vector<std::uint32_t> placeholder(cigar.size(), bam_cigar_gen(0, BAM_CDEL));
+    if (!placeholder.empty()) placeholder[0] = bam_cigar_gen(static_cast<std::uint32_t>(rec.seq.size()), BAM_CMATCH);
     const int rc = bam_set1(b.get(), rec.name.size(), rec.name.c_str(), rec.flag, rec.tid, rec.pos, 60,
-                            cigar.size(), cigar.empty() ? nullptr : cigar.data(), -1, -1, 0, rec.seq.size(),
-                            rec.seq.empty() ? nullptr : rec.seq.c_str(), nullptr, rec.aux.size());
+                            placeholder.size(), placeholder.empty() ? nullptr : placeholder.data(), -1, -1, 0,
+                            rec.seq.size(), rec.seq.empty() ? nullptr : rec.seq.c_str(), nullptr, rec.aux.size());
     if (rc < 0) throw std::runtime_error("bam_set1 failed for " + rec.name);
+    if (!cigar.empty()) std::memcpy(bam_get_cigar(b.get()), cigar.data(), cigar.size() * sizeof(std::uint32_t));
     if (!rec.aux.empty()) {
       std::memcpy(b->data + b->l_data, rec.aux.data(), rec.aux.size());
       b->l_data += static_cast<int>(rec.aux.size());
     }
     if (sam_write1(out.get(), header.get(), b.get()) < 0) throw std::runtime_error("cannot write " + rec.name);
   }
+}
+
+BamContents read_bam(const std::filesystem::path& path) {
+  hts_set_log_level(HTS_LOG_OFF);
+  struct Closer {
+    void operator()(samFile* f) const { hts_close(f); }
+  };
+  std::unique_ptr<samFile, Closer> in(hts_open(path.c_str(), "r"));
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  std::unique_ptr<sam_hdr_t, decltype(&sam_hdr_destroy)> header(sam_hdr_read(in.get()), &sam_hdr_destroy);
+  if (!header) throw std::runtime_error("cannot read the header of " + path.string());
+  BamContents contents;
+  for (int i = 0; i < sam_hdr_nref(header.get()); ++i) {
+    contents.references.push_back({sam_hdr_tid2name(header.get(), i),
+                                   static_cast<std::uint32_t>(sam_hdr_tid2len(header.get(), i))});
+  }
+  std::unique_ptr<bam1_t, decltype(&bam_destroy1)> b(bam_init1(), &bam_destroy1);
+  int rc = 0;
+  while ((rc = sam_read1(in.get(), header.get(), b.get())) >= 0) {
+    TestRecord rec;
+    rec.name = bam_get_qname(b.get());
+    rec.flag = b->core.flag;
+    rec.tid = b->core.tid;
+    rec.pos = b->core.pos;
+    for (int i = 0; i < b->core.l_qseq; ++i) rec.seq.push_back(seq_nt16_str[bam_seqi(bam_get_seq(b.get()), i)]);
+    rec.raw_cigar.assign(bam_get_cigar(b.get()), bam_get_cigar(b.get()) + b->core.n_cigar);
+    rec.aux.assign(bam_get_aux(b.get()), bam_get_aux(b.get()) + bam_get_l_aux(b.get()));
+    contents.records.push_back(std::move(rec));
+  }
+  if (rc < -1) throw std::runtime_error("cannot read a record of " + path.string());
+  return contents;
+}
+
+std::vector<std::string> bgzf_blocks(const std::string& file_bytes) {
+  // Each block: a gzip member whose extra field "BC" holds the block size minus one.
+  std::vector<std::string> blocks;
+  std::size_t at = 0;
+  while (at < file_bytes.size()) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(file_bytes.at(at + i)); };
+    if (at + 18 > file_bytes.size() || byte(0) != 0x1f || byte(1) != 0x8b || byte(3) != 4 || byte(12) != 'B' ||
+        byte(13) != 'C') {
+      throw std::runtime_error("not a BGZF block at byte " + std::to_string(at));
+    }
+    const std::size_t size = (byte(16) | (byte(17) << 8)) + 1U;
+    if (at + size > file_bytes.size()) throw std::runtime_error("BGZF block cut short");
+    blocks.push_back(file_bytes.substr(at, size));
+    at += size;
+  }
+  return blocks;
+}
+
+std::string as_plain_gzip(const std::string& bgzf_bytes) {
+  std::string plain;
+  for (const auto& block : bgzf_blocks(bgzf_bytes)) {
+    // Header bytes 10-17 are the extra field's length and the field; flag 4 announces it.
+    std::string member = block.substr(0, 10) + block.substr(18);
+    member[3] = 0;
+    plain += member;
+  }
+  return plain;
 }
 
 TempDir::TempDir() {

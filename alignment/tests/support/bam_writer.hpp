@@ -28,6 +28,7 @@ class AuxBuilder {
   AuxBuilder& array_u8(std::string_view tag, const std::vector<std::uint8_t>& values);
   AuxBuilder& array_i16(std::string_view tag, const std::vector<std::int16_t>& values);
   AuxBuilder& array_i32(std::string_view tag, const std::vector<std::int32_t>& values);
+  AuxBuilder& array_u32(std::string_view tag, const std::vector<std::uint32_t>& values);
   AuxBuilder& array_f32(std::string_view tag, const std::vector<float>& values);
   AuxBuilder& raw(const std::vector<std::uint8_t>& bytes);
 
@@ -63,6 +64,8 @@ struct TestRecord {
   std::string cigar;  // e.g. "10M"; "" for none
   std::vector<std::uint32_t> raw_cigar;  // used instead of `cigar` when not empty (BAM encoding)
   std::vector<std::uint8_t> aux;
+  // When not empty, these bytes (block size included) are written instead of the record.
+  std::vector<std::uint8_t> raw_block;
 };
 
 struct TestReference {
@@ -70,10 +73,27 @@ struct TestReference {
   std::uint32_t length = 0;
 };
 
-// Writes a BAM file (BGZF-compressed) with the given references and records in order.
-// Throws std::runtime_error on failure.
+// Writes a BAM file (BGZF-compressed) with the given references and records in order. A
+// CIGAR string need not match the sequence length. Throws std::runtime_error on failure.
 void write_bam(const std::filesystem::path& path, const std::vector<TestReference>& references,
                const std::vector<TestRecord>& records);
+
+struct BamContents {
+  std::vector<TestReference> references;
+  std::vector<TestRecord> records;  // CIGAR operations in raw_cigar; qualities are not kept
+};
+
+// Reads a BAM file that htslib accepts, so that a test can edit its records and write them
+// back with write_bam. Throws std::runtime_error on failure.
+BamContents read_bam(const std::filesystem::path& path);
+
+// The compressed blocks of a BGZF file, each whole (header, data, trailer), in order; the
+// last one of a complete file is the empty end-of-file block. Throws on other bytes.
+std::vector<std::string> bgzf_blocks(const std::string& file_bytes);
+
+// The same data as plain gzip: each block without its "BC" extra field, a gzip member of its
+// own, so the file can no longer be read by position.
+std::string as_plain_gzip(const std::string& bgzf_bytes);
 
 // A fresh, empty folder below the system's temporary folder, removed by the destructor.
 class TempDir {

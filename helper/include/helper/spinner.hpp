@@ -71,6 +71,9 @@ class Spinner {
 
   // Advances one tick and redraws.
   void tick();
+  // Writes a line to standard error above the spinner: a spinner drawn on the terminal is
+  // cleared first and drawn again below the line.
+  void println(std::string_view line);
   // Stops the steady tick, sets the message and draws the finished line.
   void finish_with_message(std::string message);
 

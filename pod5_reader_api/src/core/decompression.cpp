@@ -64,33 +64,87 @@ constexpr std::array<ShuffleMask, 256> make_shuffle_masks() {
 
 constexpr std::array<ShuffleMask, 256> kShuffleMasks = make_shuffle_masks();
 
-// Decodes whole key bytes while at least 16 data bytes remain; returns how many were done.
+// Zig-zag decoding of 8 lanes, then their running sum: lane i holds the sum of the deltas of
+// lanes 0 to i.
+__attribute__((target("ssse3"))) inline __m128i group_sums(__m128i values) {
+  const __m128i one = _mm_set1_epi16(1);
+  __m128i d = _mm_xor_si128(_mm_srli_epi16(values, 1), _mm_sub_epi16(_mm_setzero_si128(), _mm_and_si128(values, one)));
+  d = _mm_add_epi16(d, _mm_slli_si128(d, 2));
+  d = _mm_add_epi16(d, _mm_slli_si128(d, 4));
+  return _mm_add_epi16(d, _mm_slli_si128(d, 8));
+}
+
+__attribute__((target("ssse3"))) inline __m128i spread_group(const std::uint8_t* data, unsigned bits) {
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  return _mm_shuffle_epi8(raw, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleMasks[bits].bytes)));
+}
+
+// The packed size of the 8 values of each key byte: 8 bytes plus one per wide value.
+constexpr std::array<std::uint8_t, 256> make_group_sizes() {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned k = 0; k < 256; ++k) table[k] = kGroupLayout[k].size;
+  return table;
+}
+
+alignas(64) constexpr std::array<std::uint8_t, 256> kGroupSizes = make_group_sizes();
+
+// Decodes `Step` key bytes at a time while at least 16 * Step data bytes remain (the most
+// their values can take); returns how many key bytes were done. The groups of a step are
+// spread and summed independently; the samples then only add the running carry, which
+// advances by each group's total, so the one chain from step to step is a chain of additions.
+template <unsigned Step>
 __attribute__((target("ssse3"))) std::uint64_t unpack_groups_ssse3(const std::uint8_t* key, std::uint64_t groups,
                                                                    const std::uint8_t*& data, const std::uint8_t* end,
                                                                    std::int16_t* dst, std::uint16_t& previous) {
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i zero = _mm_setzero_si128();
+  const __m128i last_lane = _mm_set1_epi16(0x0F0E);  // broadcasts lane 7
   __m128i carry = _mm_set1_epi16(static_cast<std::int16_t>(previous));
   std::uint64_t g = 0;
-  for (; g < groups && end - data >= 16; ++g) {
-    const unsigned bits = key[g];
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-    const __m128i v = _mm_shuffle_epi8(raw, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleMasks[bits].bytes)));
-    data += kGroupLayout[bits].size;
-    // Zig-zag to deltas, then a running sum over the 8 lanes on top of the last sample.
-    __m128i d = _mm_xor_si128(_mm_srli_epi16(v, 1), _mm_sub_epi16(zero, _mm_and_si128(v, one)));
-    d = _mm_add_epi16(d, _mm_slli_si128(d, 2));
-    d = _mm_add_epi16(d, _mm_slli_si128(d, 4));
-    d = _mm_add_epi16(d, _mm_slli_si128(d, 8));
-    d = _mm_add_epi16(d, carry);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * g), d);
-    carry = _mm_shufflehi_epi16(d, 0xFF);
-    carry = _mm_unpackhi_epi64(carry, carry);
+  for (; g + Step <= groups && end - data >= static_cast<std::ptrdiff_t>(16 * Step); g += Step) {
+    __m128i sums[Step];
+    for (unsigned j = 0; j < Step; ++j) {
+      const unsigned bits = key[g + j];
+      sums[j] = group_sums(spread_group(data, bits));
+      data += kGroupSizes[bits];
+    }
+    for (unsigned j = 0; j < Step; ++j) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * (g + j)), _mm_add_epi16(sums[j], carry));
+      carry = _mm_add_epi16(carry, _mm_shuffle_epi8(sums[j], last_lane));
+    }
   }
   previous = static_cast<std::uint16_t>(_mm_extract_epi16(carry, 0));
   return g;
 }
+
+// Whole key bytes with SSSE3: eight at a time, then one at a time.
+std::uint64_t unpack_ssse3(const std::uint8_t* key, std::uint64_t groups, const std::uint8_t*& data,
+                           const std::uint8_t* end, std::int16_t* dst, std::uint16_t& previous) {
+  const std::uint64_t done = unpack_groups_ssse3<8>(key, groups, data, end, dst, previous);
+  return done + unpack_groups_ssse3<1>(key + done, groups - done, data, end, dst + 8 * done, previous);
+}
 #endif
+
+// The key and data sections of a chunk of n values.
+struct Sections {
+  const std::uint8_t* key;
+  const std::uint8_t* data;
+  const std::uint8_t* end;
+};
+
+// Splits the packed bytes, checking that they can hold n values: the key section, and at
+// least one byte per value after it.
+std::expected<Sections, DecompressionError> sections(std::span<const std::uint8_t> packed, std::uint64_t n) {
+  const std::uint64_t keys = n / 8 + (n % 8 != 0 ? 1 : 0);
+  if (packed.size() < keys) {
+    return std::unexpected(invalid("invalid data: decompressed chunk of " + std::to_string(packed.size()) +
+                                   " bytes is shorter than its key section of " + std::to_string(keys)));
+  }
+  const std::uint64_t data_size = packed.size() - keys;
+  if (data_size < n) {
+    return std::unexpected(invalid("invalid data: the data section ends before value " + std::to_string(data_size) +
+                                   " of " + std::to_string(n)));
+  }
+  return Sections{packed.data(), packed.data() + keys, packed.data() + packed.size()};
+}
 
 }  // namespace
 
@@ -123,81 +177,59 @@ std::expected<std::span<const std::uint8_t>, DecompressionError> Decoder::decomp
   if (bytes.empty()) return std::span<const std::uint8_t>{};  // no frame: nothing to decode
   ZSTD_DCtx_reset(ctx(dctx_), ZSTD_reset_session_only);
 
-  // Size the buffer from the frame header when it declares its content size; never beyond
-  // what n samples can need (one byte more, to detect a chunk that inflates further).
-  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  // A frame header can claim any size: the buffer starts no larger than the input could
+  // plausibly inflate to, and grows as output actually arrives, never beyond `limit`.
+  const std::uint64_t plausible = std::max<std::uint64_t>(64 * bytes.size(), 1 << 20);
   std::uint64_t want = 0;
   const unsigned long long declared = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    if (declared > limit) {
-      return std::unexpected(invalid("decompressed chunk of " + std::to_string(declared) +
-                                     " bytes exceeds the " + std::to_string(limit) +
-                                     " bytes its sample count allows"));
-    }
-    // A frame header can claim any size: trust it only as far as the input could plausibly
-    // inflate, and grow from there as output actually arrives.
-    want = std::min<std::uint64_t>({cap, declared + 1, std::max<std::uint64_t>(64 * bytes.size(), 1 << 20)});
-    if (want > declared) {
-      // The usual case: one frame of known size, decompressed in one call. Output beyond the
-      // declared size (another frame) makes the call fail for want of room and is retried
-      // with the stream below.
-      if (packed_.size() < want) packed_.resize(want);
+    if (declared <= limit && declared <= plausible) {
+      // The usual case: one frame of known size, decompressed in one call. Anything else
+      // (another frame or other bytes after it, a damaged frame) makes the call fail and is
+      // decoded again by the stream below, which tells what can be ignored from what fails.
+      if (packed_.size() < declared) packed_.resize(declared);
       const std::size_t n = ZSTD_decompressDCtx(ctx(dctx_), packed_.data(), declared, bytes.data(), bytes.size());
       if (!ZSTD_isError(n) && n == declared) return std::span<const std::uint8_t>(packed_.data(), n);
-      if (ZSTD_isError(n) && ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
-        return std::unexpected(invalid(ZSTD_getErrorName(n)));
-      }
       ZSTD_DCtx_reset(ctx(dctx_), ZSTD_reset_session_only);
     }
+    want = std::min<std::uint64_t>({limit, declared, plausible});
   } else {
-    want = std::min<std::uint64_t>(cap, std::max<std::uint64_t>(4 * bytes.size(), 4096));
+    want = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(4 * bytes.size(), 4096));
   }
   if (packed_.size() < want) packed_.resize(want);
 
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
   std::size_t produced = 0;
-  std::size_t hint = 1;
   while (true) {
-    ZSTD_outBuffer out{packed_.data() + produced, std::min<std::size_t>(packed_.size(), cap) - produced, 0};
-    hint = ZSTD_decompressStream(ctx(dctx_), &out, &in);
+    const std::size_t room = std::min<std::uint64_t>(packed_.size(), limit) - produced;
+    ZSTD_outBuffer out{packed_.data() + produced, room, 0};
+    const std::size_t hint = ZSTD_decompressStream(ctx(dctx_), &out, &in);
     if (ZSTD_isError(hint)) return std::unexpected(invalid(ZSTD_getErrorName(hint)));
     produced += out.pos;
-    if (produced > limit) {
-      return std::unexpected(invalid("decompressed chunk exceeds the " + std::to_string(limit) +
-                                     " bytes its sample count allows"));
-    }
     if (hint == 0 && in.pos == in.size) break;  // last frame complete, all input used
+    // Everything that the samples can need has arrived: the rest of the stream is not
+    // decompressed (a chunk that inflates further cannot make the decoder allocate more).
+    if (produced == limit) break;
     if (out.pos < out.size && in.pos == in.size) {
       // The decoder stopped for want of input: the stream is cut short.
       return std::unexpected(invalid("truncated Zstandard stream"));
     }
-    if (produced == std::min<std::size_t>(packed_.size(), cap)) {
-      if (packed_.size() >= cap) continue;  // the next call reports output beyond the limit
-      packed_.resize(std::min<std::uint64_t>(cap, 2 * packed_.size()));
+    if (produced == packed_.size()) {
+      packed_.resize(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(2 * packed_.size(), 4096)));
     }
   }
   return std::span<const std::uint8_t>(packed_.data(), produced);
 }
 
-std::expected<void, DecompressionError> unpack_append(std::span<const std::uint8_t> packed, std::uint64_t n,
-                                                      std::vector<std::int16_t>& out) {
-  const std::uint64_t keys = n / 8 + (n % 8 != 0 ? 1 : 0);
-  if (packed.size() < keys) {
-    return std::unexpected(invalid("invalid data: decompressed chunk of " + std::to_string(packed.size()) +
-                                   " bytes is shorter than its key section of " + std::to_string(keys)));
-  }
-  const std::uint8_t* key = packed.data();
-  const std::uint8_t* data = packed.data() + keys;
-  const std::uint8_t* end = packed.data() + packed.size();
-  // Each value takes at least one byte: a data section shorter than n cannot hold them all,
-  // which is checked before the output grows.
-  if (static_cast<std::uint64_t>(end - data) < n) {
-    return std::unexpected(invalid("invalid data: the data section ends before value " +
-                                   std::to_string(end - data) + " of " + std::to_string(n)));
-  }
-  const std::size_t start = out.size();
-  out.resize(start + n);
-  std::int16_t* dst = out.data() + start;
+std::expected<void, DecompressionError> unpack_into(std::span<const std::uint8_t> packed, std::span<std::int16_t> out,
+                                                    UnpackKernel kernel) {
+  const std::uint64_t n = out.size();
+  auto checked = sections(packed, n);
+  if (!checked) return std::unexpected(checked.error());
+  const std::uint8_t* key = checked->key;
+  const std::uint8_t* data = checked->data;
+  const std::uint8_t* end = checked->end;
+  std::int16_t* dst = out.data();
   std::uint16_t previous = 0;
   // Zig-zag: 0 -> 0, 1 -> -1, 2 -> 1, ...; the running sum wraps modulo 2^16.
   auto emit = [&](std::uint64_t i, std::uint16_t v) {
@@ -207,7 +239,11 @@ std::expected<void, DecompressionError> unpack_append(std::span<const std::uint8
   };
   std::uint64_t i = 0;
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("ssse3")) i = 8 * unpack_groups_ssse3(key, n / 8, data, end, dst, previous);
+  if (kernel == UnpackKernel::Fastest && __builtin_cpu_supports("ssse3")) {
+    i = 8 * unpack_ssse3(key, n / 8, data, end, dst, previous);
+  }
+#else
+  (void)kernel;
 #endif
   // Whole key bytes while at least 16 data bytes remain (the most 8 values can take): no
   // per-value bounds checks.
@@ -229,7 +265,6 @@ std::expected<void, DecompressionError> unpack_append(std::span<const std::uint8
     std::uint16_t v;
     if ((key[i >> 3] >> (i & 7)) & 1) {
       if (end - data < 2) {
-        out.resize(start);
         return std::unexpected(invalid("invalid data: the data section ends inside value " + std::to_string(i) +
                                        " of " + std::to_string(n)));
       }
@@ -237,7 +272,6 @@ std::expected<void, DecompressionError> unpack_append(std::span<const std::uint8
       data += 2;
     } else {
       if (data == end) {
-        out.resize(start);
         return std::unexpected(invalid("invalid data: the data section ends before value " + std::to_string(i) +
                                        " of " + std::to_string(n)));
       }
@@ -246,6 +280,24 @@ std::expected<void, DecompressionError> unpack_append(std::span<const std::uint8
     emit(i, v);
   }
   return {};
+}
+
+std::expected<void, DecompressionError> unpack_append(std::span<const std::uint8_t> packed, std::uint64_t n,
+                                                      std::vector<std::int16_t>& out, UnpackKernel kernel) {
+  // Checked before the output grows: n comes from the file, the packed bytes bound it.
+  if (auto checked = sections(packed, n); !checked) return std::unexpected(checked.error());
+  const std::size_t start = out.size();
+  out.resize(start + n);
+  auto done = unpack_into(packed, std::span<std::int16_t>(out).subspan(start), kernel);
+  if (!done) out.resize(start);
+  return done;
+}
+
+std::expected<void, DecompressionError> Decoder::decode_into(std::span<const std::uint8_t> bytes,
+                                                             std::span<std::int16_t> out) {
+  auto packed = decompress(bytes, max_packed_size(out.size()));
+  if (!packed) return std::unexpected(packed.error());
+  return unpack_into(*packed, out);
 }
 
 std::expected<void, DecompressionError> Decoder::decode_append(std::span<const std::uint8_t> bytes,

@@ -14,6 +14,7 @@
 
 #include "alignment/core/loader/helpers.hpp"
 #include "alignment/core/loader/ref_seq_reconstruction.hpp"
+#include "core/loader/bam_record.hpp"
 #include "helper/display.hpp"
 #include "helper/logger.hpp"
 
@@ -31,18 +32,17 @@ std::string errno_text(const char* what) {
   return what;
 }
 
-std::string read1_error_text(int rc) {
-  return fmt::format("failed to read a BAM record (code {})", rc);
+// A stored name, or nothing for the placeholder "*" of a record without a name.
+std::optional<std::string_view> unless_placeholder(std::string_view name) {
+  if (name == "*") return std::nullopt;
+  return name;
 }
 
 // The record's name, or nothing for a read named "*".
 std::optional<std::string_view> record_name(const bam1_t* b) {
   if (b->core.l_qname == 0) return std::nullopt;
   const char* name = bam_get_qname(b);
-  const std::size_t len = strnlen(name, b->core.l_qname);
-  std::string_view view(name, len);
-  if (view == "*") return std::nullopt;
-  return view;
+  return unless_placeholder(std::string_view(name, strnlen(name, b->core.l_qname)));
 }
 
 std::span<const std::uint8_t> aux_data(const bam1_t* b) {
@@ -245,6 +245,23 @@ std::expected<BamFileLazy, BamFileError> BamFileLazy::open(const std::filesystem
   if (!file.reader_) {
     return std::unexpected(BamFileError::io(errno_text(fmt::format("cannot open '{}'", path.string()).c_str())));
   }
+  // Records are fetched by their position in the BGZF blocks: a stream compressed otherwise
+  // (plain gzip) or not at all cannot be read that way.
+  if (bgzf_compression(file.reader_.get()) != bgzf) {
+    return std::unexpected(BamFileError::io(fmt::format("'{}' is not a BGZF-compressed BAM file", path.string())));
+  }
+  // A file cut at a block boundary reads like a complete one: only the empty block that ends
+  // every complete file tells.
+  switch (bgzf_check_EOF(file.reader_.get())) {
+    case 0:
+      file.eof_marker_missing_ = true;
+      QLOG_WARN("{}", missing_eof_marker_warning(path));
+      break;
+    case -1:
+      return std::unexpected(BamFileError::io(errno_text(fmt::format("cannot read the end of '{}'", path.string()).c_str())));
+    default:
+      break;
+  }
   sam_hdr_t* header = bam_hdr_read(file.reader_.get());
   if (header == nullptr) {
     return std::unexpected(BamFileError::io(fmt::format("cannot read a BAM header from '{}'", path.string())));
@@ -257,14 +274,19 @@ std::expected<BamFileLazy, BamFileError> BamFileLazy::open(const std::filesystem
   }
   sam_hdr_destroy(header);
 
-  BamRecordPtr record(bam_init1());
-  if (!record) return std::unexpected(BamFileError::io("out of memory"));
+  // Only the names are decoded here; a record whose other fields are unusable is indexed all
+  // the same and fails when it is fetched.
   for (;;) {
     const std::int64_t pos = bgzf_tell(file.reader_.get());
-    const int rc = bam_read1(file.reader_.get(), record.get());
-    if (rc == -1) break;
-    if (rc < -1) return std::unexpected(BamFileError::io(read1_error_text(rc)));
-    if (auto name = record_name(record.get())) {
+    auto block = bam_record::read_block(file.reader_.get(), file.buffer_);
+    if (!block) return std::unexpected(BamFileError::io(std::move(block.error())));
+    if (!*block) break;
+    auto raw_name = bam_record::block_name(**block);
+    if (!raw_name) {
+      QLOG_WARN("Skipping the BAM record at virtual position {}: its read name cannot be decoded", pos);
+      continue;
+    }
+    if (auto name = unless_placeholder(*raw_name)) {
       file.read_index_.try_emplace(helpers::utf8_lossy(*name), static_cast<std::uint64_t>(pos));
     }
   }
@@ -280,11 +302,14 @@ std::expected<BamRead, BamFileError> BamFileLazy::get(std::string_view read_id) 
   if (bgzf_seek(reader_.get(), static_cast<std::int64_t>(it->second), SEEK_SET) < 0) {
     return std::unexpected(BamFileError::io(fmt::format("cannot seek to virtual position {}", it->second)));
   }
+  auto block = bam_record::read_block(reader_.get(), buffer_);
+  if (!block) return std::unexpected(BamFileError::io(std::move(block.error())));
+  if (!*block) return std::unexpected(BamFileError::record_access(std::string(kRecordAtEof)));
   BamRecordPtr record(bam_init1());
   if (!record) return std::unexpected(BamFileError::io("out of memory"));
-  const int rc = bam_read1(reader_.get(), record.get());
-  if (rc == -1) return std::unexpected(BamFileError::record_access(std::string(kRecordAtEof)));
-  if (rc < -1) return std::unexpected(BamFileError::io(read1_error_text(rc)));
+  if (auto decoded = bam_record::decode_block(**block, record.get()); !decoded) {
+    return std::unexpected(BamFileError::io(std::move(decoded.error())));
+  }
   auto name = record_name(record.get());
   if (!name) return std::unexpected(BamFileError::read_id_missing());
   std::string text = helpers::utf8_lossy(*name);
@@ -292,6 +317,10 @@ std::expected<BamRead, BamFileError> BamFileLazy::get(std::string_view read_id) 
   auto read = BamRead::from_record(std::move(record), reference_names_);
   if (!read) return std::unexpected(BamFileError::from_bam_read(read.error()));
   return std::move(*read);
+}
+
+std::string missing_eof_marker_warning(const std::filesystem::path& path) {
+  return fmt::format("BAM file '{}' has no end-of-file marker: it is probably truncated", path.string());
 }
 
 }  // namespace alignment::core::loader

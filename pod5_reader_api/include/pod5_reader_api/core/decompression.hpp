@@ -33,8 +33,12 @@ class Decoder {
   // Appends the n decoded samples of `bytes` to `out`; on failure `out` keeps its old length.
   std::expected<void, DecompressionError> decode_append(std::span<const std::uint8_t> bytes, std::uint64_t n,
                                                         std::vector<std::int16_t>& out);
+  // Decodes a chunk of out.size() samples into `out`, storage that need not be initialised;
+  // on failure its contents are unspecified.
+  std::expected<void, DecompressionError> decode_into(std::span<const std::uint8_t> bytes, std::span<std::int16_t> out);
 
-  // Decompresses the whole stream; fails when it would exceed `limit` bytes.
+  // Decompresses the stream up to its end or its first `limit` bytes, whichever comes first;
+  // what lies beyond `limit` is neither decompressed nor checked.
   std::expected<std::span<const std::uint8_t>, DecompressionError> decompress(std::span<const std::uint8_t> bytes,
                                                                               std::uint64_t limit);
 
@@ -47,8 +51,19 @@ class Decoder {
 std::expected<std::vector<std::int16_t>, DecompressionError> decode(std::span<const std::uint8_t> bytes,
                                                                     std::uint64_t n);
 
-// Decodes already decompressed packed bytes (key section then data section).
+// How whole groups of 8 values are unpacked: with SSSE3 where the processor has it, else
+// portably; or portably in any case (to test one path against the other).
+enum class UnpackKernel { Fastest, Portable };
+
+// Decodes already decompressed packed bytes (key section then data section) into the
+// out.size() samples of `out`, storage that need not be initialised; on failure its contents
+// are unspecified.
+std::expected<void, DecompressionError> unpack_into(std::span<const std::uint8_t> packed, std::span<std::int16_t> out,
+                                                    UnpackKernel kernel = UnpackKernel::Fastest);
+
+// The same, appending n samples to `out`; on failure `out` keeps its old length.
 std::expected<void, DecompressionError> unpack_append(std::span<const std::uint8_t> packed, std::uint64_t n,
-                                                      std::vector<std::int16_t>& out);
+                                                      std::vector<std::int16_t>& out,
+                                                      UnpackKernel kernel = UnpackKernel::Fastest);
 
 }  // namespace pod5::core::decompression

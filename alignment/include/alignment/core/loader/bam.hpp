@@ -64,8 +64,9 @@ struct BamRead {
   std::expected<std::uint64_t, BamReadError> get_reference_start() const;
 };
 
-// One open BAM file with its index of read names. Fetches move the shared reader, so one
-// thread at a time.
+// One open BAM file with its index of read names. Records are read by their block size, so
+// that a record with unusable fields fails only its own read. Fetches move the shared reader,
+// so one thread at a time.
 class BamFileLazy {
  public:
   static std::expected<BamFileLazy, BamFileError> open(const std::filesystem::path& path);
@@ -77,6 +78,8 @@ class BamFileLazy {
   const std::unordered_map<std::uint64_t, std::string>& reference_names() const {
     return reference_names_;
   }
+  // True when the file does not end with the empty end-of-file block: it is probably truncated.
+  bool eof_marker_missing() const { return eof_marker_missing_; }
 
  private:
   struct BgzfCloser {
@@ -87,6 +90,11 @@ class BamFileLazy {
   std::unique_ptr<BGZF, BgzfCloser> reader_;
   std::unordered_map<std::string, std::uint64_t> read_index_;
   std::unordered_map<std::uint64_t, std::string> reference_names_;
+  bool eof_marker_missing_ = false;
+  std::vector<std::uint8_t> buffer_;  // holds the record being read
 };
+
+// The warning shown for a BAM file without its end-of-file marker.
+std::string missing_eof_marker_warning(const std::filesystem::path& path);
 
 }  // namespace alignment::core::loader
