@@ -1,10 +1,13 @@
 #include "alignment/execute/execute.hpp"
 
 #include <cstdio>
-#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include "alignment/execute/output/output_writer_arrow.hpp"
 #include "alignment/execute/output/output_writer_jsonl.hpp"
+#include "helper/atomic_output.hpp"
 #include "helper/errors.hpp"
 #include "helper/io.hpp"
 #include "helper/style.hpp"
@@ -13,12 +16,21 @@ namespace alignment::execute {
 
 namespace {
 
-[[noreturn]] void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Threads of a failed run may still be blocked on their queues; end without running
-  // static destructors under them.
-  std::_Exit(status);
+using helper::atomic_output::end_process;
+
+// The run; memory that cannot be allocated ends it as an error of the system, like any other.
+std::expected<void, AlignmentError> run(ConfigAlign config) {
+  const auto out_of_memory = [] {
+    return AlignmentError::io(helper::errors::os_error_text(std::make_error_code(std::errc::not_enough_memory)));
+  };
+  try {
+    return config.worker_count >= 2 ? run_alignment_multi_threaded(std::move(config))
+                                    : run_alignment_single_threaded(std::move(config));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  } catch (const std::length_error&) {
+    return std::unexpected(out_of_memory());
+  }
 }
 
 }  // namespace
@@ -49,8 +61,7 @@ void execute(const CLI::App& matches) {
     std::fprintf(stderr, "Failed to parse input data: %s\n", helper::style::red(config.error().message()).c_str());
     end_process(1);
   }
-  const auto result = config->worker_count >= 2 ? run_alignment_multi_threaded(std::move(*config))
-                                                : run_alignment_single_threaded(std::move(*config));
+  const auto result = run(std::move(*config));
   if (!result) {
     std::fprintf(stderr, "Failed to perform alignment: %s\n", helper::style::red(result.error().message()).c_str());
     end_process(1);

@@ -1,8 +1,12 @@
 #include "reformat/execute/execute.hpp"
 
 #include <cstdio>
-#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
+#include "helper/atomic_output.hpp"
+#include "helper/errors.hpp"
 #include "helper/style.hpp"
 
 namespace reformat::error {
@@ -37,12 +41,22 @@ namespace reformat::execute {
 
 namespace {
 
-[[noreturn]] void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Threads of a failed run may still be blocked on their queues; end without running
-  // static destructors under them.
-  std::_Exit(status);
+using helper::atomic_output::end_process;
+
+// The run; memory that cannot be allocated ends it as an error of the system, like any other.
+std::expected<void, error::ReformatError> run(config::ConfigReformat config) {
+  const auto out_of_memory = [] {
+    return error::ReformatError::io(
+        helper::errors::os_error_text(std::make_error_code(std::errc::not_enough_memory)));
+  };
+  try {
+    return config.threads >= 2 ? run_reformat_multi_threaded(std::move(config))
+                               : run_reformat_single_threaded(std::move(config));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  } catch (const std::length_error&) {
+    return std::unexpected(out_of_memory());
+  }
 }
 
 }  // namespace
@@ -53,8 +67,7 @@ void execute(const CLI::App& matches) {
     std::fprintf(stderr, "Failed to parse input data: %s\n", helper::style::red(config.error().message()).c_str());
     end_process(1);
   }
-  const auto result = config->threads >= 2 ? run_reformat_multi_threaded(std::move(*config))
-                                           : run_reformat_single_threaded(std::move(*config));
+  const auto result = run(std::move(*config));
   if (!result) {
     std::fprintf(stderr, "Failed to reformat the alignment: %s\n",
                  helper::style::red(result.error().message()).c_str());
