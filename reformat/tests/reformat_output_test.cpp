@@ -540,6 +540,39 @@ TEST(ReformatTsv, ExistingFilesNestedShapeAndWritesAfterFinalize) {
   EXPECT_EQ(missing.error().message().rfind("IO error: No such file or directory", 0), 0U);
 }
 
+TEST(ReformatWriter, OutputsThatCannotBeHeldAreRefusedBeforeAnyFileIsCreated) {
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(reformat::output_column_count(interp(4), OutputShape::Melted, true, 0), 10U);
+  EXPECT_EQ(reformat::output_column_count(interp(2), OutputShape::Exploded, true, 3), 15U);
+  EXPECT_EQ(reformat::output_column_count(kMeanStd, OutputShape::Exploded, true, 3), 12U);
+  EXPECT_EQ(reformat::output_column_count(interp(huge), OutputShape::Melted, true, 0), std::nullopt);
+  EXPECT_EQ(reformat::output_column_count(interp(2), OutputShape::Exploded, true, huge), std::nullopt);
+  struct Case {
+    const char* label;
+    ReformatStrategy strategy;
+    OutputShape shape;
+    std::uint64_t length;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"melted, huge target", interp(huge), OutputShape::Melted, 0, "more output columns than 64 bits can count"},
+      {"exploded, long regions", interp(1U << 20), OutputShape::Exploded, std::uint64_t{1} << 50,
+       "more output columns than 64 bits can count"},
+      {"nested, huge target", interp(huge), OutputShape::Nested, 0, std::to_string(huge) + " signal points per base"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto format : {helper::io::OutputFormat::Parquet, helper::io::OutputFormat::Tsv}) {
+      if (format == helper::io::OutputFormat::Tsv && c.shape == OutputShape::Nested) continue;
+      TempDir dir;
+      auto writer = reformat::create_writer(format, settings_for(dir / "o", c.strategy, c.shape, 1, c.length));
+      ASSERT_FALSE(writer.has_value());
+      EXPECT_EQ(writer.error().message(), "IO error: Cannot allocate memory (os error 12) for " + c.text);
+      EXPECT_TRUE(fs::is_empty(dir / ""));
+    }
+  }
+}
+
 TEST(ReformatWriter, ChosenByFormat) {
   TempDir dir;
   auto tsv = reformat::create_writer(helper::io::OutputFormat::Tsv,
