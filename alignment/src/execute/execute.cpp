@@ -1,9 +1,6 @@
 #include "alignment/execute/execute.hpp"
 
 #include <cstdio>
-#include <new>
-#include <stdexcept>
-#include <system_error>
 
 #include "alignment/execute/output/output_writer_arrow.hpp"
 #include "alignment/execute/output/output_writer_jsonl.hpp"
@@ -20,17 +17,12 @@ using helper::atomic_output::end_process;
 
 // The run; memory that cannot be allocated ends it as an error of the system, like any other.
 std::expected<void, AlignmentError> run(ConfigAlign config) {
-  const auto out_of_memory = [] {
-    return AlignmentError::io(helper::errors::os_error_text(std::make_error_code(std::errc::not_enough_memory)));
-  };
-  try {
-    return config.worker_count >= 2 ? run_alignment_multi_threaded(std::move(config))
-                                    : run_alignment_single_threaded(std::move(config));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  } catch (const std::length_error&) {
-    return std::unexpected(out_of_memory());
-  }
+  return helper::errors::allocation_failures_as_errors(
+      [&]() -> std::expected<void, AlignmentError> {
+        return config.worker_count >= 2 ? run_alignment_multi_threaded(std::move(config))
+                                        : run_alignment_single_threaded(std::move(config));
+      },
+      [](std::string text) { return std::unexpected(AlignmentError::io(std::move(text))); });
 }
 
 }  // namespace

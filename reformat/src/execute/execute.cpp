@@ -1,9 +1,6 @@
 #include "reformat/execute/execute.hpp"
 
 #include <cstdio>
-#include <new>
-#include <stdexcept>
-#include <system_error>
 
 #include "helper/atomic_output.hpp"
 #include "helper/errors.hpp"
@@ -45,18 +42,12 @@ using helper::atomic_output::end_process;
 
 // The run; memory that cannot be allocated ends it as an error of the system, like any other.
 std::expected<void, error::ReformatError> run(config::ConfigReformat config) {
-  const auto out_of_memory = [] {
-    return error::ReformatError::io(
-        helper::errors::os_error_text(std::make_error_code(std::errc::not_enough_memory)));
-  };
-  try {
-    return config.threads >= 2 ? run_reformat_multi_threaded(std::move(config))
-                               : run_reformat_single_threaded(std::move(config));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  } catch (const std::length_error&) {
-    return std::unexpected(out_of_memory());
-  }
+  return helper::errors::allocation_failures_as_errors(
+      [&]() -> std::expected<void, error::ReformatError> {
+        return config.threads >= 2 ? run_reformat_multi_threaded(std::move(config))
+                                   : run_reformat_single_threaded(std::move(config));
+      },
+      [](std::string text) { return std::unexpected(error::ReformatError::io(std::move(text))); });
 }
 
 }  // namespace

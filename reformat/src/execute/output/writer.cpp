@@ -1,9 +1,5 @@
 #include "reformat/execute/output/writer.hpp"
 
-#include <cerrno>
-#include <new>
-#include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,7 +21,7 @@ OutputError output_file_error(const helper::atomic_output::OutputFileError& erro
 }
 
 OutputError out_of_memory(std::string_view what) {
-  return OutputError::io(fmt::format("{} for {}", helper::errors::os_error_text(std::error_code(ENOMEM, std::generic_category())), what));
+  return OutputError::io(fmt::format("{} for {}", helper::errors::out_of_memory_text(), what));
 }
 
 // Settings whose output cannot be held in memory: more columns than can be counted, or a
@@ -36,14 +32,15 @@ std::expected<void, OutputError> check_output_size(const WriterSettings& setting
     return std::unexpected(out_of_memory("more output columns than 64 bits can count"));
   }
   if (const auto* interpolate = std::get_if<execute::config::ReformatStrategy::Interpolate>(&settings.strategy.value)) {
-    try {
-      std::vector<double> points;
-      points.reserve(static_cast<std::size_t>(interpolate->target_size));
-    } catch (const std::length_error&) {
-      return std::unexpected(out_of_memory(fmt::format("{} signal points per base", interpolate->target_size)));
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(out_of_memory(fmt::format("{} signal points per base", interpolate->target_size)));
-    }
+    return helper::errors::allocation_failures_as_errors(
+        [&]() -> std::expected<void, OutputError> {
+          std::vector<double> points;
+          points.reserve(static_cast<std::size_t>(interpolate->target_size));
+          return {};
+        },
+        [&](const std::string&) {
+          return std::unexpected(out_of_memory(fmt::format("{} signal points per base", interpolate->target_size)));
+        });
   }
   return {};
 }
@@ -79,14 +76,15 @@ std::expected<std::unique_ptr<ReformatWriter>, OutputError> create_writer(helper
   if (auto fits = check_output_size(settings); !fits) return std::unexpected(fits.error());
   // The schema, the header and the column buffers are sized from the settings: sizes that
   // pass the checks above may still be more than the memory holds.
-  try {
-    return format == helper::io::OutputFormat::Parquet ? make<OutputWriterArrow>(settings)
-                                                       : make<OutputWriterTsv>(settings);
-  } catch (const std::length_error&) {
-    return std::unexpected(out_of_memory("the output's columns"));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory("the output's columns"));
-  }
+  return helper::errors::allocation_failures_as_errors(
+      [&] {
+        return format == helper::io::OutputFormat::Parquet ? make<OutputWriterArrow>(settings)
+                                                           : make<OutputWriterTsv>(settings);
+      },
+      [](const std::string&) {
+        return std::expected<std::unique_ptr<ReformatWriter>, OutputError>(
+            std::unexpected(out_of_memory("the output's columns")));
+      });
 }
 
 }  // namespace reformat
