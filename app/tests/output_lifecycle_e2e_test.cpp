@@ -51,7 +51,7 @@ RunResult run_on_full_file_system(const fs::path& dir, const std::string& old_fi
 // records the file system's content in `dir`/listing and the old file in `dir`/old_after.
 // Status 200 when no file system can be mounted here.
 constexpr const char* kOnFullFileSystem = R"(
-command -v unshare >/dev/null || exit 200
+unshare -m true 2>/dev/null || exit 200
 exec unshare -m sh -c '
   mount -t tmpfs -o size=64k tmpfs full 2>/dev/null || exit 200
   old=$1; shift
