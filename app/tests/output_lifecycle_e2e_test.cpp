@@ -44,7 +44,8 @@ RunResult run_script(const fs::path& dir, const std::string& script, const std::
 
 // Runs quorvel with `args` on the full file system of kOnFullFileSystem, with a file "old" at
 // full/`old_file` when that is not empty.
-RunResult run_on_full_file_system(const fs::path& dir, const std::string& old_file, const std::vector<std::string>& args);
+RunResult run_on_full_file_system(const fs::path& dir, const std::string& old_file,
+                                  const std::vector<std::string>& args);
 
 // Mounts a 64 KiB file system on `dir`/full in a mount namespace of its own, puts a file
 // "old" under the name $1 there when $1 is not empty, runs the rest of the arguments, and
@@ -62,7 +63,8 @@ exec unshare -m sh -c '
   exit $status' sh "$@"
 )";
 
-RunResult run_on_full_file_system(const fs::path& dir, const std::string& old_file, const std::vector<std::string>& args) {
+RunResult run_on_full_file_system(const fs::path& dir, const std::string& old_file,
+                                  const std::vector<std::string>& args) {
   std::vector<std::string> all{old_file, QUORVEL_EXECUTABLE};
   all.insert(all.end(), args.begin(), args.end());
   return run_script(dir, kOnFullFileSystem, all);
@@ -397,10 +399,12 @@ TEST_F(OutputLifecycle, SizesThatCannotBeHonouredEndWithAClearMessage) {
   };
   const std::string no_memory = "Output error: IO error: Cannot allocate memory (os error 12) for ";
   const std::vector<Case> cases = {
-      {align("a.json", huge), std::string(kAlignFailure) + "IO error: Resource temporarily unavailable (os error 11)\n"},
+      {align("a.json", huge),
+       std::string(kAlignFailure) + "IO error: Resource temporarily unavailable (os error 11)\n"},
       {reformat("b.tsv", huge),
        std::string(kReformatFailure) + "IO error: Resource temporarily unavailable (os error 11)\n"},
-      {target(huge, "melted", "c.tsv", "1"), kReformatFailure + no_memory + "more output columns than 64 bits can count\n"},
+      {target(huge, "melted", "c.tsv", "1"),
+       kReformatFailure + no_memory + "more output columns than 64 bits can count\n"},
       {target(huge, "exploded", "d.parquet", "4"),
        kReformatFailure + no_memory + "more output columns than 64 bits can count\n"},
       {target(huge, "nested", "e.parquet", "1"), kReformatFailure + no_memory + huge + " signal points per base\n"},

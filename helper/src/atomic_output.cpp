@@ -131,7 +131,9 @@ extern "C" void remove_and_exit(int signal_number) {
 
 std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const fs::path& path, bool overwrite) {
   struct stat info {};
-  if (!overwrite && ::stat(path.c_str(), &info) == 0) return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
+  if (!overwrite && ::stat(path.c_str(), &info) == 0) {
+    return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
+  }
   auto target = resolve_links(path);
   if (!target) return std::unexpected(target.error());
 

@@ -33,7 +33,9 @@ std::optional<std::uint64_t> first_start_beyond_system_limit(std::uint64_t count
   return *limit;
 }
 
-SpawnError resource_unavailable() { return SpawnError{std::make_error_code(std::errc::resource_unavailable_try_again)}; }
+SpawnError resource_unavailable() {
+  return SpawnError{std::make_error_code(std::errc::resource_unavailable_try_again)};
+}
 
 namespace detail {
 

@@ -23,7 +23,9 @@ class TempDir : public quorvel_testing::TempDir {
   TempDir() : quorvel_testing::TempDir("quorvel_atomic_output") {}
 };
 
-void write_text(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+void write_text(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
 
 // Every name in the directory (hidden ones included).
 std::set<std::string> names_in(const fs::path& dir) {

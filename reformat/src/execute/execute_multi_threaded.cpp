@@ -51,7 +51,8 @@ using LostRecords = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // A queue lost its consumers: nothing sensible can continue. The writer's own error, the
 // cause when the writer stopped, is printed too.
-[[noreturn]] void handle_channels_error(const helper::channel::SendError& error, helper::queue_failure::QueueFailure& failure) {
+[[noreturn]] void handle_channels_error(const helper::channel::SendError& error,
+                                       helper::queue_failure::QueueFailure& failure) {
   QLOG_ERROR("Failed to send data: {}", error.message());
   failure.end_run(error);
 }
