@@ -53,6 +53,14 @@ OutputData full_record(const OutputConfig& cfg, std::string id = "00000000-0000-
 
 using quorvel_testing::read_file;
 
+// The one file in `dir` (the writer's temporary file before commit).
+fs::path only_file(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
+  EXPECT_EQ(files.size(), 1u);
+  return files.empty() ? fs::path() : files.front();
+}
+
 class TempDir : public quorvel_testing::TempDir {
  public:
   TempDir() : quorvel_testing::TempDir("quorvel_output_test") {}
@@ -179,7 +187,10 @@ TEST(JsonLines, WritesWholeBatchesAndRefusesWorkAfterFinalize) {
   const auto cfg = config(WhichToAlign::Query, 1);
   auto writer = OutputWriterJsonl::create(path, false, 2, cfg);
   ASSERT_TRUE(writer.has_value());
-  EXPECT_EQ(read_file(path), "");
+  // The lines go to a hidden temporary file beside the output until the commit.
+  const fs::path temporary = only_file(dir.path());
+  EXPECT_TRUE(temporary.filename().string().starts_with(".out.json.tmp-")) << temporary;
+  EXPECT_EQ(read_file(temporary), "");
   std::vector<std::string> lines;
   for (int i = 0; i < 5; ++i) {
     auto record = full_record(cfg, "read" + std::to_string(i));
@@ -189,10 +200,15 @@ TEST(JsonLines, WritesWholeBatchesAndRefusesWorkAfterFinalize) {
     const std::size_t expected_lines = (i + 1) / 2 * 2;
     std::string expected;
     for (std::size_t j = 0; j < expected_lines; ++j) expected += lines[j];
-    EXPECT_EQ(read_file(path), expected) << "after record " << i;
+    EXPECT_EQ(read_file(temporary), expected) << "after record " << i;
+    EXPECT_EQ(writer->unwritten_records(), (i + 1) % 2) << "after record " << i;
   }
   ASSERT_TRUE(writer->finalize().has_value());
+  EXPECT_EQ(writer->unwritten_records(), 0u);
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(writer->commit().has_value());
   EXPECT_EQ(read_file(path), lines[0] + lines[1] + lines[2] + lines[3] + lines[4]);
+  EXPECT_EQ(only_file(dir.path()), path);
 
   for (auto result : {writer->write_record(full_record(cfg)), writer->flush(), writer->finalize()}) {
     ASSERT_FALSE(result.has_value());
@@ -205,6 +221,7 @@ TEST(JsonLines, EmptyRunLeavesAnEmptyFile) {
   auto writer = OutputWriterJsonl::create(dir / "empty.json", false, 10, config(WhichToAlign::Both, 3));
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(writer->finalize().has_value());
+  ASSERT_TRUE(writer->commit().has_value());
   EXPECT_TRUE(fs::exists(dir / "empty.json"));
   EXPECT_EQ(fs::file_size(dir / "empty.json"), 0u);
 }
@@ -220,6 +237,10 @@ TEST(JsonLines, CreationChecksExistenceAndTruncatesWithForce) {
 
   auto forced = OutputWriterJsonl::create(path, true, 1, config(WhichToAlign::Query, 1));
   ASSERT_TRUE(forced.has_value());
+  // The old file stays whole until the new one is complete and replaces it.
+  EXPECT_EQ(read_file(path), "old contents\n");
+  ASSERT_TRUE(forced->finalize().has_value());
+  ASSERT_TRUE(forced->commit().has_value());
   EXPECT_EQ(read_file(path), "");
 
   auto missing_dir = OutputWriterJsonl::create(dir / "no" / "such.json", false, 1, config(WhichToAlign::Query, 1));
@@ -238,6 +259,7 @@ TEST(JsonLines, RefusesRecordsOfAnotherShape) {
             "Invalid output schema: OutputData type Discriminant(2) does not match writer OutputSchema "
             "OutputConfig { alignment_type: Query, include_sequences: false, include_signal: false }");
   ASSERT_TRUE(writer->finalize().has_value());
+  ASSERT_TRUE(writer->commit().has_value());
   EXPECT_EQ(fs::file_size(dir / "o.json"), 0u);
 }
 
@@ -271,20 +293,26 @@ TEST(JsonLines, AFailedBlockLeavesNoPartialLine) {
     const rlim_t limit = line.size() * 5 / 2;
     rlimit rl{limit, limit};
     if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(10);
-    auto writer = OutputWriterJsonl::create(path, false, 2, cfg);
-    if (!writer) ::_exit(11);
-    for (int i = 0; i < 3; ++i) {
-      if (!writer->write_record(full_record(cfg)).has_value()) ::_exit(12);
+    {
+      auto writer = OutputWriterJsonl::create(path, false, 2, cfg);
+      if (!writer) ::_exit(11);
+      for (int i = 0; i < 3; ++i) {
+        if (!writer->write_record(full_record(cfg)).has_value()) ::_exit(12);
+      }
+      if (writer->write_record(full_record(cfg)).has_value()) ::_exit(13);  // second block fails
+      if (writer->finalize().has_value()) ::_exit(14);
+      if (read_file(only_file(dir.path())) != line + line) ::_exit(15);
+      // The third record was taken and is lost with its block; the fourth was refused.
+      if (writer->unwritten_records() != 1) ::_exit(16);
     }
-    if (writer->write_record(full_record(cfg)).has_value()) ::_exit(13);  // second block fails
-    if (writer->finalize().has_value()) ::_exit(14);
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(path), line + line);
+  // The writer, never committed, took its incomplete file with it.
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(ArrowBuffer, SchemaColumnsFollowTheConfiguration) {

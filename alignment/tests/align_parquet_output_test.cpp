@@ -89,6 +89,10 @@ TEST(AlignParquet, OneRowGroupPerBatchAndTheRemainderLast) {
     ASSERT_TRUE(writer.has_value()) << writer.error().message();
     for (int i = 0; i < c.records; ++i) ASSERT_TRUE(writer->write_record(record(cfg, i)).has_value());
     ASSERT_TRUE(writer->finalize().has_value());
+    EXPECT_EQ(writer->unwritten_records(), 0u);
+    // Complete, but under its name only once committed.
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_TRUE(writer->commit().has_value());
 
     const auto meta = footer(path);
     std::vector<std::int64_t> groups;
@@ -149,6 +153,10 @@ TEST(AlignParquet, StatesOfTheWriter) {
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().kind(), OutputError::Kind::AlreadyFinalized);
   }
+  // Overwriting keeps the old file whole until the new one replaces it.
+  std::ifstream old_file(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_file), {}), "old");
+  ASSERT_TRUE(writer->commit().has_value());
   EXPECT_EQ(footer(path).num_rows, 1);
 
   auto no_dir = OutputWriterArrow::create(dir / "missing" / "x.parquet", false, 1, cfg);
@@ -169,21 +177,28 @@ TEST(AlignParquet, AFailedRowGroupFailsTheWriterAndFinalize) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit rl{64, 64};
     if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(10);
-    auto writer = OutputWriterArrow::create(path, false, 2, cfg);
-    if (!writer) ::_exit(11);
-    if (!writer->write_record(record(cfg, 0, kLong)).has_value()) ::_exit(12);
-    auto failed = writer->write_record(record(cfg, 1, kLong));  // fills the batch: the row group fails
-    if (failed.has_value()) ::_exit(13);
-    if (failed.error().kind() != OutputError::Kind::ArrowError) ::_exit(14);
-    // The lost batch is reported again by every later call, finalize included.
-    auto later = writer->write_record(record(cfg, 2));
-    if (later.has_value() || !(later.error() == failed.error())) ::_exit(15);
-    auto fin = writer->finalize();
-    if (fin.has_value() || !(fin.error() == failed.error())) ::_exit(16);
+    {
+      auto writer = OutputWriterArrow::create(path, false, 2, cfg);
+      if (!writer) ::_exit(11);
+      if (!writer->write_record(record(cfg, 0, kLong)).has_value()) ::_exit(12);
+      if (writer->unwritten_records() != 1) ::_exit(17);
+      auto failed = writer->write_record(record(cfg, 1, kLong));  // fills the batch: the row group fails
+      if (failed.has_value()) ::_exit(13);
+      if (failed.error().kind() != OutputError::Kind::ArrowError) ::_exit(14);
+      // The lost batch is reported again by every later call, finalize included.
+      auto later = writer->write_record(record(cfg, 2));
+      if (later.has_value() || !(later.error() == failed.error())) ::_exit(15);
+      auto fin = writer->finalize();
+      if (fin.has_value() || !(fin.error() == failed.error())) ::_exit(16);
+      // The first record was taken and is lost with its batch; the second was refused.
+      if (writer->unwritten_records() != 1) ::_exit(18);
+    }
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The writer, never committed, took its incomplete file with it.
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }

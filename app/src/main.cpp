@@ -5,6 +5,7 @@
 
 #include "alignment/execute/execute.hpp"
 #include "cli.hpp"
+#include "helper/atomic_output.hpp"
 #include "helper/errors.hpp"
 #include "reformat/execute/execute.hpp"
 
@@ -25,6 +26,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An interrupted run leaves no incomplete output behind.
+  helper::atomic_output::install_interrupt_cleanup();
   const int status = cli::guard_fatal([&] { return run(argc, argv); }, std::cerr);
   std::cout.flush();
   return status;

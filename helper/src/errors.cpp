@@ -21,6 +21,8 @@ std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
+std::string out_of_memory_text() { return os_error_text(std::make_error_code(std::errc::not_enough_memory)); }
+
 std::string PathError::message() const {
   switch (kind_) {
     case Kind::NotAFile:

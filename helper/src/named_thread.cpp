@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <fstream>
 #include <string_view>
 
 #include "helper/errors.hpp"
@@ -10,6 +11,31 @@
 namespace helper::named_thread {
 
 std::string SpawnError::message() const { return helper::errors::os_error_text(code); }
+
+namespace {
+
+// A number from a one-line file of /proc; nothing when it cannot be read.
+std::optional<std::uint64_t> read_limit(const char* path) {
+  std::ifstream in(path);
+  std::uint64_t value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> first_start_beyond_system_limit(std::uint64_t count) {
+  std::optional<std::uint64_t> limit;
+  for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+    if (const auto value = read_limit(path); value && (!limit || *value < *limit)) limit = value;
+  }
+  if (!limit || count <= *limit) return std::nullopt;
+  return *limit;
+}
+
+SpawnError resource_unavailable() {
+  return SpawnError{std::make_error_code(std::errc::resource_unavailable_try_again)};
+}
 
 namespace detail {
 

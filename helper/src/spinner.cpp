@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -117,18 +119,26 @@ void Spinner::enable_steady_tick(std::chrono::milliseconds interval) {
   stop_ticker();
   std::lock_guard lock(mutex_);
   if (finished_ || interval.count() <= 0) return;
-  steady_ = true;
   interval_ = interval;
   ticker_stop_ = false;
-  ticker_ = std::thread([this] { ticker_loop(); });
+  try {
+    ticker_ = std::thread([this] { ticker_loop(); });
+    steady_ = true;
+  } catch (const std::system_error&) {
+    // No thread to spare (a process limit): the spinner advances on changes only.
+  }
 }
 
 void Spinner::ticker_loop() {
   std::unique_lock lock(mutex_);
-  while (!ticker_stop_) {
-    if (ticker_cv_.wait_for(lock, interval_, [this] { return ticker_stop_; })) break;
-    ++tick_;
-    draw_locked(false);
+  try {
+    while (!ticker_stop_) {
+      if (ticker_cv_.wait_for(lock, interval_, [this] { return ticker_stop_; })) break;
+      ++tick_;
+      draw_locked(false);
+    }
+  } catch (const std::exception&) {
+    // A frame that cannot be drawn (no memory left) ends the ticking, never the process.
   }
 }
 

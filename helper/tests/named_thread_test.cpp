@@ -63,3 +63,11 @@ TEST(NamedThread, FailureIsReportedOnStderrAndMakesTheJoinFail) {
       << err;
   EXPECT_NE(err.find("thread 'progress' panicked: boom"), std::string::npos) << err;
 }
+
+TEST(NamedThread, CountsBeyondTheSystemsLimitCannotStart) {
+  EXPECT_EQ(helper::named_thread::first_start_beyond_system_limit(8), std::nullopt);
+  const auto beyond = helper::named_thread::first_start_beyond_system_limit(UINT64_MAX);
+  ASSERT_TRUE(beyond.has_value());
+  EXPECT_GT(*beyond, 8u);
+  EXPECT_EQ(helper::named_thread::resource_unavailable().message(), "Resource temporarily unavailable (os error 11)");
+}

@@ -1,10 +1,14 @@
 #include "helper/spinner.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "quorvel_testing/thread_limit.hpp"
 
 using helper::spinner::braille_ticks;
 using helper::spinner::Spinner;
@@ -121,4 +125,27 @@ TEST(Spinner, PrintlnWritesOneLineToStandardErrorWithoutDrawing) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: something\n");
   std::lock_guard lock(frames.mutex);
   EXPECT_EQ(frames.lines.size(), 1U);
+}
+
+TEST(Spinner, WithoutAThreadToTickItAdvancesOnChanges) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!quorvel_testing::forbid_thread_starts()) ::_exit(77);
+    Frames frames;
+    {
+      Spinner spinner(processing_style(), frames.sink());
+      spinner.enable_steady_tick(std::chrono::milliseconds(1));
+      spinner.set_message("drawn on change");
+      spinner.finish_with_message("done");
+    }
+    const bool drawn = frames.lines.size() == 2 && frames.lines[0].ends_with("drawn on change") &&
+                       frames.lines[1].ends_with("done") && frames.finals[1];
+    ::_exit(drawn ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the spinner ended the process";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "thread starts cannot be forbidden here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -179,6 +179,7 @@ TEST(ReformatParquet, ColumnsOfEveryShape) {
     ASSERT_TRUE(writer.has_value()) << writer.error().message();
     ASSERT_TRUE(writer->write_record(c.record).has_value());
     ASSERT_TRUE(writer->finalize().has_value());
+    ASSERT_TRUE(writer->commit().has_value());
     const ReadBack back = read_back(dir / "o.parquet");
     EXPECT_EQ(back.names, c.columns);
     ASSERT_EQ(back.groups.size(), 1U);
@@ -207,6 +208,7 @@ TEST(ReformatParquet, ValuesOfMeltedExplodedAndNestedRows) {
                                                                        {Stats::StDev, {0.1, 0.2, 0.3}}}))
                     .has_value());
     ASSERT_TRUE(w->finalize().has_value());
+    ASSERT_TRUE(w->commit().has_value());
     const auto back = read_back(dir / "m.parquet");
     ASSERT_EQ(back.groups.size(), 1U);
     const auto& b = back.groups[0];
@@ -223,6 +225,7 @@ TEST(ReformatParquet, ValuesOfMeltedExplodedAndNestedRows) {
     ASSERT_TRUE(w.has_value());
     ASSERT_TRUE(w->write_record(interp_record(2, 0, "ACG", "GT", {{1, 2}, {3, 4}}, {-0.5, 0.5})).has_value());
     ASSERT_TRUE(w->finalize().has_value());
+    ASSERT_TRUE(w->commit().has_value());
     const auto b = read_back(dir / "e.parquet").groups.at(0);
     EXPECT_EQ(str_at(b, 3, 0), "G");
     EXPECT_EQ(str_at(b, 4, 0), "T");
@@ -237,6 +240,7 @@ TEST(ReformatParquet, ValuesOfMeltedExplodedAndNestedRows) {
         w->write_record(interp_record(1, 2, "r", "AC", {{1, 2, 3}, {4, 5, 6}}, {3, 2})).has_value());
     ASSERT_TRUE(w->write_record(interp_record(1, 9, "r", "G", {{7, 8, 9}}, {1})).has_value());
     ASSERT_TRUE(w->finalize().has_value());
+    ASSERT_TRUE(w->commit().has_value());
     const auto b = read_back(dir / "n.parquet").groups.at(0);
     ASSERT_EQ(b.num_rows(), 2);
     EXPECT_EQ(str_at(b, 3, 0), "AC");
@@ -281,6 +285,8 @@ TEST(ReformatParquet, RowGroupsFollowTheBatchSize) {
                       .has_value());
     }
     ASSERT_TRUE(w->finalize().has_value());
+    EXPECT_EQ(w->unwritten_records(), 0U);
+    ASSERT_TRUE(w->commit().has_value());
     const auto back = read_back(dir / "o.parquet");
     std::vector<std::int64_t> rows;
     for (const auto& g : back.groups) rows.push_back(g.num_rows());
@@ -300,8 +306,11 @@ TEST(ReformatParquet, FinalisedExistingAndRefusedRecords) {
             "Arrow buffer error: Reformated row stat error: Invalid length for stat Mean: Expected 3 values, found 2");
   const auto ok = stat_record(1, 0, "r", "A", {{Stats::Mean, {1}}, {Stats::StDev, {2}}});
   ASSERT_TRUE(w->write_record(ok).has_value());
+  EXPECT_EQ(w->unwritten_records(), 1U);
   ASSERT_TRUE(w->write_record(ok).has_value());
+  EXPECT_EQ(w->unwritten_records(), 0U);
   ASSERT_TRUE(w->finalize().has_value());
+  ASSERT_TRUE(w->commit().has_value());
   const std::string written = slurp(dir / "o.parquet");
   auto again = w->write_record(ok);
   ASSERT_FALSE(again.has_value());
@@ -311,7 +320,7 @@ TEST(ReformatParquet, FinalisedExistingAndRefusedRecords) {
   EXPECT_EQ(slurp(dir / "o.parquet"), written);
   EXPECT_EQ(read_back(dir / "o.parquet").groups.size(), 1U);
 
-  // An existing file: refused without the flag, truncated and rewritten with it.
+  // An existing file: refused without the flag, replaced with it once the new file is complete.
   auto refused = reformat::OutputWriterArrow::create(settings_for(dir / "o.parquet", kMeanStd, OutputShape::Nested));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
@@ -322,6 +331,8 @@ TEST(ReformatParquet, FinalisedExistingAndRefusedRecords) {
   auto forced = reformat::OutputWriterArrow::create(settings);
   ASSERT_TRUE(forced.has_value());
   ASSERT_TRUE(forced->finalize().has_value());
+  EXPECT_EQ(slurp(dir / "o.parquet"), written);
+  ASSERT_TRUE(forced->commit().has_value());
   EXPECT_TRUE(read_back(dir / "o.parquet").groups.empty());
 
   // A directory that does not exist: an IO error.
@@ -399,6 +410,8 @@ std::string tsv_of(ReformatStrategy strategy, OutputShape shape, std::uint64_t l
     if (!w) return {};
     for (const auto& r : records) EXPECT_TRUE(w->write_record(r).has_value());
     EXPECT_TRUE(w->finalize().has_value());
+    EXPECT_EQ(w->unwritten_records(), 0U);
+    EXPECT_TRUE(w->commit().has_value());
   }
   return slurp(dir / "o.tsv");
 }
@@ -483,6 +496,9 @@ TEST(ReformatTsv, RefusedRecordsWriteNothing) {
       auto r = w->write_record(c.record);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), "TSV output error");
+      EXPECT_EQ(w->unwritten_records(), 0U);
+      ASSERT_TRUE(w->finalize().has_value());
+      ASSERT_TRUE(w->commit().has_value());
     }
     const std::string text = slurp(dir / "o.tsv");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
@@ -508,6 +524,9 @@ TEST(ReformatTsv, ExistingFilesNestedShapeAndWritesAfterFinalize) {
     auto w = OutputWriterTsv::create(settings);
     ASSERT_TRUE(w.has_value());
     ASSERT_TRUE(w->finalize().has_value());
+    // The old file stays whole until the new one replaces it.
+    EXPECT_EQ(slurp(dir / "o.tsv"), "old contents that are longer than the header line of the new file\n");
+    ASSERT_TRUE(w->commit().has_value());
     EXPECT_EQ(slurp(dir / "o.tsv"), "read_id\tstart_index_on_read\tregion_of_interest\tbase_index\tbase\tdwell\n");
     // Still open after finalize: the line reaches the file when the writer is released.
     ASSERT_TRUE(w->write_record(stat_record(1, 0, "r", "A", {{Stats::Dwell, {3}}})).has_value());
@@ -519,6 +538,39 @@ TEST(ReformatTsv, ExistingFilesNestedShapeAndWritesAfterFinalize) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), OutputError::Kind::Io);
   EXPECT_EQ(missing.error().message().rfind("IO error: No such file or directory", 0), 0U);
+}
+
+TEST(ReformatWriter, OutputsThatCannotBeHeldAreRefusedBeforeAnyFileIsCreated) {
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(reformat::output_column_count(interp(4), OutputShape::Melted, true, 0), 10U);
+  EXPECT_EQ(reformat::output_column_count(interp(2), OutputShape::Exploded, true, 3), 15U);
+  EXPECT_EQ(reformat::output_column_count(kMeanStd, OutputShape::Exploded, true, 3), 12U);
+  EXPECT_EQ(reformat::output_column_count(interp(huge), OutputShape::Melted, true, 0), std::nullopt);
+  EXPECT_EQ(reformat::output_column_count(interp(2), OutputShape::Exploded, true, huge), std::nullopt);
+  struct Case {
+    const char* label;
+    ReformatStrategy strategy;
+    OutputShape shape;
+    std::uint64_t length;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"melted, huge target", interp(huge), OutputShape::Melted, 0, "more output columns than 64 bits can count"},
+      {"exploded, long regions", interp(1U << 20), OutputShape::Exploded, std::uint64_t{1} << 50,
+       "more output columns than 64 bits can count"},
+      {"nested, huge target", interp(huge), OutputShape::Nested, 0, std::to_string(huge) + " signal points per base"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto format : {helper::io::OutputFormat::Parquet, helper::io::OutputFormat::Tsv}) {
+      if (format == helper::io::OutputFormat::Tsv && c.shape == OutputShape::Nested) continue;
+      TempDir dir;
+      auto writer = reformat::create_writer(format, settings_for(dir / "o", c.strategy, c.shape, 1, c.length));
+      ASSERT_FALSE(writer.has_value());
+      EXPECT_EQ(writer.error().message(), "IO error: Cannot allocate memory (os error 12) for " + c.text);
+      EXPECT_TRUE(fs::is_empty(dir / ""));
+    }
+  }
 }
 
 TEST(ReformatWriter, ChosenByFormat) {

@@ -52,6 +52,22 @@ TEST(ProgressCounter, ShowsCountsEveryHundredOutcomesAndTheExactTotalAtTheEnd) {
   }
 }
 
+TEST(ProgressCounter, RecordsThatNeverReachedTheOutputCountAsFailures) {
+  helper::spinner::Spinner spinner(helper::spinner::SpinnerStyle::default_spinner(), [](std::string_view, bool) {});
+  ProgressCounter counter(spinner);
+  for (int i = 0; i < 5; ++i) counter.record(ProgressType::Success);
+  counter.record(ProgressType::Filtered);
+  counter.count_lost(3);
+  EXPECT_EQ(counter.success(), 2u);
+  EXPECT_EQ(counter.fail(), 3u);
+  counter.count_lost(10);  // never more than were counted as successes
+  EXPECT_EQ(counter.success(), 0u);
+  EXPECT_EQ(counter.fail(), 5u);
+  EXPECT_EQ(counter.filtered(), 1u);
+  counter.finish();
+  EXPECT_EQ(spinner.position(), 6u);
+}
+
 TEST(ReformatError, Texts) {
   using reformat::error::ReformatError;
   struct Inner {

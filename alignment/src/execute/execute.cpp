@@ -1,10 +1,10 @@
 #include "alignment/execute/execute.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "alignment/execute/output/output_writer_arrow.hpp"
 #include "alignment/execute/output/output_writer_jsonl.hpp"
+#include "helper/atomic_output.hpp"
 #include "helper/errors.hpp"
 #include "helper/io.hpp"
 #include "helper/style.hpp"
@@ -13,12 +13,16 @@ namespace alignment::execute {
 
 namespace {
 
-[[noreturn]] void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Threads of a failed run may still be blocked on their queues; end without running
-  // static destructors under them.
-  std::_Exit(status);
+using helper::atomic_output::end_process;
+
+// The run; memory that cannot be allocated ends it as an error of the system, like any other.
+std::expected<void, AlignmentError> run(ConfigAlign config) {
+  return helper::errors::allocation_failures_as_errors(
+      [&]() -> std::expected<void, AlignmentError> {
+        return config.worker_count >= 2 ? run_alignment_multi_threaded(std::move(config))
+                                        : run_alignment_single_threaded(std::move(config));
+      },
+      [](std::string text) { return std::unexpected(AlignmentError::io(std::move(text))); });
 }
 
 }  // namespace
@@ -49,8 +53,7 @@ void execute(const CLI::App& matches) {
     std::fprintf(stderr, "Failed to parse input data: %s\n", helper::style::red(config.error().message()).c_str());
     end_process(1);
   }
-  const auto result = config->worker_count >= 2 ? run_alignment_multi_threaded(std::move(*config))
-                                                : run_alignment_single_threaded(std::move(*config));
+  const auto result = run(std::move(*config));
   if (!result) {
     std::fprintf(stderr, "Failed to perform alignment: %s\n", helper::style::red(result.error().message()).c_str());
     end_process(1);

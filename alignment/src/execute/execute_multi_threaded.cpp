@@ -1,7 +1,8 @@
 #define QLOG_MODULE "alignment::execute::execute_multi_threaded"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "alignment/core/refinement/kmer_table.hpp"
 #include "alignment/execute/execute.hpp"
 #include "execute/process_read.hpp"
+#include "helper/atomic_output.hpp"
 #include "helper/channel.hpp"
 #include "helper/logger.hpp"
 #include "helper/named_thread.hpp"
@@ -39,13 +41,16 @@ struct OutputItem {
   OutputData record;
 };
 
+// Records that the writer took and that did not reach the file. The writer thread sets it
+// before it lets go of the progress queue; the progress thread reads it once that queue has
+// closed, and counts those records as failures.
+using LostRecords = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // A queue lost its consumers: nothing sensible can continue.
 [[noreturn]] void handle_channels_error(const helper::channel::SendError& error) {
   QLOG_ERROR("Failed to send data: {}", error.message());
   std::fprintf(stderr, "Failed to send data: %s\n", error.message().c_str());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(1);
+  helper::atomic_output::end_process(1);
 }
 
 template <class T>
@@ -99,8 +104,12 @@ void run_worker(Receiver<WorkItem> work, Sender<OutputItem> output, Sender<bool>
   }
 }
 
-std::expected<void, AlignmentError> run_writer(Receiver<OutputItem> output, Sender<bool> progress,
-                                               std::unique_ptr<AlignmentWriter> writer) {
+// Returns the finalised writer, whose output the calling thread commits once every thread
+// has ended well.
+std::expected<std::unique_ptr<AlignmentWriter>, AlignmentError> run_writer(Receiver<OutputItem> output,
+                                                                           Sender<bool> progress,
+                                                                           std::unique_ptr<AlignmentWriter> writer,
+                                                                           LostRecords lost) {
   while (auto item = output.recv()) {
     if (auto written = writer->write_record(std::move(item->record)); !written) {
       QLOG_ERROR("Failed to write alignment(s) to file for {}: {}", item->read_id, written.error().message());
@@ -110,15 +119,18 @@ std::expected<void, AlignmentError> run_writer(Receiver<OutputItem> output, Send
     QLOG_INFO("Successfully processed read {}", item->read_id);
     send_or_exit(progress, true);
   }
+  auto finalized = writer->finalize();
+  // The summary waits for this: records of a batch that failed are failures, not successes.
+  lost->store(writer->unwritten_records());
   progress.close();
-  if (auto finalized = writer->finalize(); !finalized) {
+  if (!finalized) {
     QLOG_ERROR("Failed to write the remaining buffer to file: {}", finalized.error().message());
     return std::unexpected(AlignmentError::wrap(AlignmentError::Kind::Output, finalized.error()));
   }
-  return {};
+  return writer;
 }
 
-void run_progress(Receiver<bool> progress) {
+void run_progress(Receiver<bool> progress, LostRecords lost) {
   Spinner spinner(braille_style("{spinner} [{elapsed_precise}] Processed {pos} reads | {msg}"));
   spinner.enable_steady_tick(std::chrono::milliseconds(100));
   std::int64_t success = 0;
@@ -136,6 +148,9 @@ void run_progress(Receiver<bool> progress) {
       spinner.inc(100);
     }
   }
+  const auto unwritten = static_cast<std::int64_t>(lost->load());
+  success -= unwritten;
+  fail += unwritten;
   spinner.set_position(messages);
   spinner.set_style(SpinnerStyle::default_spinner().with_template("{spinner} [{elapsed_precise}] {msg}"));
   spinner.finish_with_message(
@@ -203,24 +218,31 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
   auto [output_tx, output_rx] = helper::channel::bounded<OutputItem>(config.queue_size);
   auto [progress_tx, progress_rx] = helper::channel::bounded<bool>(config.queue_size);
 
+  auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto progress_handle = helper::named_thread::spawn(
-      "progress", [rx = std::move(progress_rx)]() mutable { run_progress(std::move(rx)); });
+      "progress", [rx = std::move(progress_rx), lost]() mutable { run_progress(std::move(rx), std::move(lost)); });
   if (!progress_handle) {
     QLOG_ERROR("Failed to spawn progress thread: {}", progress_handle.error().message());
     return std::unexpected(AlignmentError::io(progress_handle.error().message()));
   }
 
   auto writer_handle = helper::named_thread::spawn(
-      "writer", [rx = std::move(output_rx), tx = progress_tx, w = std::move(*writer)]() mutable {
-        return run_writer(std::move(rx), std::move(tx), std::move(w));
+      "writer", [rx = std::move(output_rx), tx = progress_tx, w = std::move(*writer), lost]() mutable {
+        return run_writer(std::move(rx), std::move(tx), std::move(w), std::move(lost));
       });
   if (!writer_handle) {
     QLOG_ERROR("Failed to spawn writer thread: {}", writer_handle.error().message());
     return std::unexpected(AlignmentError::io(writer_handle.error().message()));
   }
 
+  // More workers than the system can ever run fail as their start would.
+  if (const auto beyond = helper::named_thread::first_start_beyond_system_limit(config.worker_count)) {
+    const auto refused = helper::named_thread::resource_unavailable();
+    QLOG_ERROR("Failed to spawn worker thread {}: {}", *beyond, refused.message());
+    return std::unexpected(AlignmentError::io(refused.message()));
+  }
   std::vector<helper::named_thread::JoinHandle<void>> workers;
-  workers.reserve(config.worker_count);
+  workers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.worker_count, 1024)));
   for (std::uint64_t i = 0; i < config.worker_count; ++i) {
     auto handle = helper::named_thread::spawn(
         fmt::format("worker{}", i), [rx = work_rx, out = output_tx, tx = progress_tx, table = shared_table,
@@ -274,6 +296,10 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
     return std::unexpected(AlignmentError::thread_join("writer"));
   }
   if (!*joined) return std::unexpected(joined->error());
+  if (auto committed = (**joined)->commit(); !committed) {
+    QLOG_ERROR("Failed to put the output file in place: {}", committed.error().message());
+    return std::unexpected(AlignmentError::wrap(Kind::Output, committed.error()));
+  }
   finishing.finish_with_message(helper::style::green("Finished."));
   return {};
 }

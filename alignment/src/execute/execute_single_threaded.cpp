@@ -136,6 +136,10 @@ std::expected<void, AlignmentError> run_alignment_single_threaded(ConfigAlign co
     QLOG_ERROR("Failed to write the remaining buffer to file: {}", finalized.error().message());
     return std::unexpected(AlignmentError::wrap(Kind::Output, finalized.error()));
   }
+  if (auto committed = (*writer)->commit(); !committed) {
+    QLOG_ERROR("Failed to put the output file in place: {}", committed.error().message());
+    return std::unexpected(AlignmentError::wrap(Kind::Output, committed.error()));
+  }
 
   progress.set_style(SpinnerStyle::default_spinner().with_template("{spinner} [{elapsed_precise}] {msg}"));
   progress.finish_with_message(fmt::format("{} | {} | {}",

@@ -3,11 +3,13 @@
 // the configuration error of both commands.
 
 #include <cstdint>
+#include <new>
 #include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace helper::io {
@@ -30,6 +32,23 @@ struct FatalError : std::runtime_error {
 
 // Display text of an operating-system error: "<description> (os error <code>)".
 std::string os_error_text(const std::error_code& ec);
+
+// The system's text for memory that cannot be allocated: "Cannot allocate memory (os error 12)".
+std::string out_of_memory_text();
+
+// Runs `body`; memory that cannot be allocated inside it (std::bad_alloc, or std::length_error
+// for a size no container can hold) ends it with `on_failure(out_of_memory_text())` instead
+// of ending the process.
+template <class Body, class OnFailure>
+auto allocation_failures_as_errors(Body&& body, OnFailure&& on_failure) -> std::invoke_result_t<Body&> {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return on_failure(out_of_memory_text());
+  } catch (const std::length_error&) {
+    return on_failure(out_of_memory_text());
+  }
+}
 
 class PathError {
  public:

@@ -7,6 +7,7 @@
 // join then returns a JoinError instead of the body's result, so the caller can fail the
 // run. A handle dropped without being joined lets the thread run on (detached).
 #include <concepts>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -27,6 +28,15 @@ struct SpawnError {
   // The operating system's text, "<description> (os error <code>)".
   std::string message() const;
 };
+
+// Whether `count` more threads can be started at all: the system never runs more threads than
+// its limits allow (the kernel's threads-max and pid_max), so the start of the thread with
+// the index returned here (counted from 0) would fail whatever happens; nothing when the
+// count is within the limits (which does not promise that every start succeeds).
+std::optional<std::uint64_t> first_start_beyond_system_limit(std::uint64_t count);
+
+// The error of a thread start that the system refuses ("Resource temporarily unavailable").
+SpawnError resource_unavailable();
 
 // The thread ended by an exception instead of returning.
 struct JoinError {

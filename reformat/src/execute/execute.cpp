@@ -1,8 +1,9 @@
 #include "reformat/execute/execute.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
+#include "helper/atomic_output.hpp"
+#include "helper/errors.hpp"
 #include "helper/style.hpp"
 
 namespace reformat::error {
@@ -37,12 +38,16 @@ namespace reformat::execute {
 
 namespace {
 
-[[noreturn]] void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Threads of a failed run may still be blocked on their queues; end without running
-  // static destructors under them.
-  std::_Exit(status);
+using helper::atomic_output::end_process;
+
+// The run; memory that cannot be allocated ends it as an error of the system, like any other.
+std::expected<void, error::ReformatError> run(config::ConfigReformat config) {
+  return helper::errors::allocation_failures_as_errors(
+      [&]() -> std::expected<void, error::ReformatError> {
+        return config.threads >= 2 ? run_reformat_multi_threaded(std::move(config))
+                                   : run_reformat_single_threaded(std::move(config));
+      },
+      [](std::string text) { return std::unexpected(error::ReformatError::io(std::move(text))); });
 }
 
 }  // namespace
@@ -53,8 +58,7 @@ void execute(const CLI::App& matches) {
     std::fprintf(stderr, "Failed to parse input data: %s\n", helper::style::red(config.error().message()).c_str());
     end_process(1);
   }
-  const auto result = config->threads >= 2 ? run_reformat_multi_threaded(std::move(*config))
-                                           : run_reformat_single_threaded(std::move(*config));
+  const auto result = run(std::move(*config));
   if (!result) {
     std::fprintf(stderr, "Failed to reformat the alignment: %s\n",
                  helper::style::red(result.error().message()).c_str());

@@ -1,7 +1,7 @@
 #define QLOG_MODULE "reformat::execute::execute_multi_threaded"
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "helper/channel.hpp"
 #include "helper/logger.hpp"
 #include "helper/named_thread.hpp"
+#include "helper/queue_failure.hpp"
 #include "helper/spinner.hpp"
 #include "helper/style.hpp"
 #include "pod5_reader_api/dataset_thread_safe.hpp"
@@ -41,28 +42,35 @@ struct OutputItem {
 using SharedFilter = std::shared_ptr<const core::filter::Filter>;
 using SharedDataset = std::shared_ptr<const pod5::Pod5DatasetThreadSafe>;
 
-// A queue lost its consumers: nothing sensible can continue.
-[[noreturn]] void handle_channels_error(const helper::channel::SendError& error) {
+using SharedQueueFailure = std::shared_ptr<helper::queue_failure::QueueFailure>;
+
+// Records that the workers counted as successes and that did not reach the file. The writer
+// thread sets it before it lets go of the progress queue; the progress thread reads it once
+// that queue has closed, and counts those records as failures.
+using LostRecords = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// A queue lost its consumers: nothing sensible can continue. The writer's own error, the
+// cause when the writer stopped, is printed too.
+[[noreturn]] void handle_channels_error(const helper::channel::SendError& error,
+                                       helper::queue_failure::QueueFailure& failure) {
   QLOG_ERROR("Failed to send data: {}", error.message());
-  std::fprintf(stderr, "Failed to send data: %s\n", error.message().c_str());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(1);
+  failure.end_run(error);
 }
 
 template <class T>
-void send_or_exit(Sender<T>& sender, T value) {
-  if (auto sent = sender.send(std::move(value)); !sent) handle_channels_error(sent.error());
+void send_or_exit(Sender<T>& sender, T value, helper::queue_failure::QueueFailure& failure) {
+  if (auto sent = sender.send(std::move(value)); !sent) handle_channels_error(sent.error(), failure);
 }
 
-void run_producer(RawRowIterator rows, Sender<RawRowData> work, Sender<ProgressType> progress) {
+void run_producer(RawRowIterator rows, Sender<RawRowData> work, Sender<ProgressType> progress,
+                  SharedQueueFailure failure) {
   while (auto item = rows.next()) {
     if (!*item) {
       QLOG_ERROR("Failed to get raw row data from iterator: {}", item->error().message());
-      send_or_exit(progress, ProgressType::Fail);
+      send_or_exit(progress, ProgressType::Fail, *failure);
       continue;
     }
-    send_or_exit(work, std::move(**item));
+    send_or_exit(work, std::move(**item), *failure);
   }
   // Closing the work queue lets the workers finish.
   work.close();
@@ -77,7 +85,7 @@ struct WorkerSettings {
 };
 
 void run_worker(Receiver<RawRowData> work, Sender<OutputItem> output, Sender<ProgressType> progress,
-                SharedFilter filter, SharedDataset dataset, WorkerSettings settings) {
+                SharedFilter filter, SharedDataset dataset, WorkerSettings settings, SharedQueueFailure failure) {
   while (auto item = work.recv()) {
     const pod5::Uuid id = item->read_id;
     const std::string read_id = pod5::uuid::format(id);
@@ -86,7 +94,7 @@ void run_worker(Receiver<RawRowData> work, Sender<OutputItem> output, Sender<Pro
     auto row = std::move(*item).into_row(dataset, settings.rna, settings.normalize_signal);
     if (!row) {
       QLOG_ERROR("Failed to construct row from raw row data for read: {}", row.error().message());
-      send_or_exit(progress, ProgressType::Fail);
+      send_or_exit(progress, ProgressType::Fail, *failure);
       continue;
     }
     QLOG_DEBUG("Constructed row from raw row data for read {}", read_id);
@@ -94,12 +102,12 @@ void run_worker(Receiver<RawRowData> work, Sender<OutputItem> output, Sender<Pro
     auto hits = filter->hits(*row);
     if (!hits) {
       QLOG_ERROR("Failed to check for region of interest overlap for read {}: {}", read_id, hits.error().message());
-      send_or_exit(progress, ProgressType::Fail);
+      send_or_exit(progress, ProgressType::Fail, *failure);
       continue;
     }
     if (!*hits) {
       QLOG_DEBUG("Read {} does not match a region of interest", read_id);
-      send_or_exit(progress, ProgressType::Filtered);
+      send_or_exit(progress, ProgressType::Filtered, *failure);
       continue;
     }
     QLOG_DEBUG("Read {} matches region(s): {}", read_id, core::filter::debug_hits(**hits));
@@ -108,39 +116,54 @@ void run_worker(Receiver<RawRowData> work, Sender<OutputItem> output, Sender<Pro
                                                settings.strategy, settings.normalize_dwell);
       if (!record) {
         QLOG_ERROR("Failed to reformat read {}: {}", read_id, record.error().message());
-        send_or_exit(progress, ProgressType::Fail);
+        send_or_exit(progress, ProgressType::Fail, *failure);
         continue;
       }
       QLOG_DEBUG("Successfully reformated read {}", read_id);
-      send_or_exit(progress, ProgressType::Success);
-      send_or_exit(output, OutputItem{id, std::move(*record)});
+      send_or_exit(progress, ProgressType::Success, *failure);
+      send_or_exit(output, OutputItem{id, std::move(*record)}, *failure);
     }
   }
 }
 
-std::expected<void, ReformatError> run_writer(Receiver<OutputItem> output, std::unique_ptr<ReformatWriter> writer) {
+// Holds a progress sender only so that the summary waits for the output. Returns the
+// finalised writer, whose output the calling thread commits once every thread has ended well.
+std::expected<std::unique_ptr<ReformatWriter>, ReformatError> run_writer(Receiver<OutputItem> output,
+                                                                         Sender<ProgressType> progress,
+                                                                         std::unique_ptr<ReformatWriter> writer,
+                                                                         LostRecords lost,
+                                                                         SharedQueueFailure failure) {
   while (auto item = output.recv()) {
     if (auto written = writer->write_record(std::move(item->record)); !written) {
       QLOG_ERROR("Failed to write processed read {} to file: {}", pod5::uuid::format(item->read_id),
                  written.error().message());
-      // Stop at once: the receiver goes, so the workers' next sends fail the run.
+      auto error = ReformatError::wrap(ReformatError::Kind::Output, written.error());
+      // The workers' next sends fail the run: they show this error as its cause.
+      failure->set_cause(error.message());
+      lost->store(writer->unwritten_records() + 1);
+      progress.close();
+      // Stop at once: the receiver goes, and the unfinished output with the writer.
       output.close();
       writer.reset();
-      return std::unexpected(ReformatError::wrap(ReformatError::Kind::Output, written.error()));
+      return std::unexpected(std::move(error));
     }
     QLOG_DEBUG("Successfully reformated read {}", pod5::uuid::format(item->read_id));
   }
-  if (auto finalized = writer->finalize(); !finalized) {
+  auto finalized = writer->finalize();
+  lost->store(writer->unwritten_records());
+  progress.close();
+  if (!finalized) {
     QLOG_ERROR("Failed to write the remaining buffer to file: {}", finalized.error().message());
     return std::unexpected(ReformatError::wrap(ReformatError::Kind::Output, finalized.error()));
   }
-  return {};
+  return writer;
 }
 
-void run_progress(Receiver<ProgressType> outcomes) {
+void run_progress(Receiver<ProgressType> outcomes, LostRecords lost) {
   Spinner spinner(helper::spinner::braille_style(run_common::kProgressTemplate));
   progress::ProgressCounter counter(spinner);
   while (auto outcome = outcomes.recv()) counter.record(*outcome);
+  counter.count_lost(lost->load());
   counter.finish();
 }
 
@@ -180,9 +203,11 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
   if (!writer) return std::unexpected(writer.error());
   init.finish_with_message(helper::style::green("Finished initialization. Starting reformating..."));
 
+  auto failure = std::make_shared<helper::queue_failure::QueueFailure>("Failed to reformat the alignment: ");
+  auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [progress_tx, progress_rx] = helper::channel::bounded<ProgressType>(config.queue_size);
   auto progress_handle = helper::named_thread::spawn(
-      "progress", [rx = std::move(progress_rx)]() mutable { run_progress(std::move(rx)); });
+      "progress", [rx = std::move(progress_rx), lost]() mutable { run_progress(std::move(rx), std::move(lost)); });
   if (!progress_handle) {
     QLOG_ERROR("Failed to spawn progress thread: {}", progress_handle.error().message());
     return std::unexpected(ReformatError::io(progress_handle.error().message()));
@@ -190,8 +215,8 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
 
   auto [output_tx, output_rx] = helper::channel::bounded<OutputItem>(config.queue_size);
   auto writer_handle = helper::named_thread::spawn(
-      "writer", [rx = std::move(output_rx), w = std::move(*writer)]() mutable {
-        return run_writer(std::move(rx), std::move(w));
+      "writer", [rx = std::move(output_rx), tx = progress_tx, w = std::move(*writer), lost, failure]() mutable {
+        return run_writer(std::move(rx), std::move(tx), std::move(w), std::move(lost), std::move(failure));
       });
   if (!writer_handle) {
     QLOG_ERROR("Failed to spawn writer thread: {}", writer_handle.error().message());
@@ -200,13 +225,20 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
 
   auto [work_tx, work_rx] = helper::channel::bounded<RawRowData>(config.queue_size);
   const WorkerSettings settings{config.strategy, config.rna, config.normalize_signal, config.normalize_dwell};
+  // More workers than the system can ever run fail as their start would.
+  if (const auto beyond = helper::named_thread::first_start_beyond_system_limit(config.threads)) {
+    const auto refused = helper::named_thread::resource_unavailable();
+    QLOG_ERROR("Failed to spawn worker thread {}: {}", *beyond, refused.message());
+    return std::unexpected(ReformatError::io(refused.message()));
+  }
   std::vector<helper::named_thread::JoinHandle<void>> workers;
-  workers.reserve(static_cast<std::size_t>(config.threads));
+  workers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.threads, 1024)));
   for (std::uint64_t i = 0; i < config.threads; ++i) {
     auto handle = helper::named_thread::spawn(
         fmt::format("worker{}", i), [rx = work_rx, out = output_tx, tx = progress_tx, f = filter->filter,
-                                     ds = dataset, s = settings]() mutable {
-          run_worker(std::move(rx), std::move(out), std::move(tx), std::move(f), std::move(ds), std::move(s));
+                                     ds = dataset, s = settings, failure]() mutable {
+          run_worker(std::move(rx), std::move(out), std::move(tx), std::move(f), std::move(ds), std::move(s),
+                     std::move(failure));
         });
     if (!handle) {
       QLOG_ERROR("Failed to spawn worker thread {}: {}", i, handle.error().message());
@@ -222,8 +254,8 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
   dataset.reset();
 
   auto producer_handle = helper::named_thread::spawn(
-      "producer", [it = std::move(*rows), tx = std::move(work_tx), ptx = progress_tx]() mutable {
-        run_producer(std::move(it), std::move(tx), std::move(ptx));
+      "producer", [it = std::move(*rows), tx = std::move(work_tx), ptx = progress_tx, failure]() mutable {
+        run_producer(std::move(it), std::move(tx), std::move(ptx), std::move(failure));
       });
   if (!producer_handle) {
     QLOG_ERROR("Failed to spawn producer thread: {}", producer_handle.error().message());
@@ -255,6 +287,10 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
     return std::unexpected(ReformatError::thread_join("writer"));
   }
   if (!*joined) return std::unexpected(joined->error());
+  if (auto committed = (**joined)->commit(); !committed) {
+    QLOG_ERROR("Failed to put the output file in place: {}", committed.error().message());
+    return std::unexpected(ReformatError::wrap(Kind::Output, committed.error()));
+  }
   finishing.finish_with_message(helper::style::green("Finished."));
   return {};
 }

@@ -116,6 +116,10 @@ std::expected<void, ReformatError> run_reformat_single_threaded(config::ConfigRe
     QLOG_ERROR("Failed to write the remaining buffer to file: {}", finalized.error().message());
     return std::unexpected(ReformatError::wrap(Kind::Output, finalized.error()));
   }
+  if (auto committed = (*writer)->commit(); !committed) {
+    QLOG_ERROR("Failed to put the output file in place: {}", committed.error().message());
+    return std::unexpected(ReformatError::wrap(Kind::Output, committed.error()));
+  }
   QLOG_INFO("Finished processing. Successful for {} reads, filtered out {} reads, failed for {} reads",
             counts.success, counts.filtered, counts.fail);
   progress.finish_with_message(run_common::final_counts_message(counts.success, counts.filtered, counts.fail));

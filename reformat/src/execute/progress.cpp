@@ -1,5 +1,7 @@
 #include "execute/progress.hpp"
 
+#include <algorithm>
+
 #include "execute/run_common.hpp"
 
 namespace reformat::execute::progress {
@@ -21,6 +23,12 @@ void ProgressCounter::record(ProgressType outcome) {
     spinner_.set_message(run_common::counts_message(success_, filtered_, fail_));
     spinner_.inc(100);
   }
+}
+
+void ProgressCounter::count_lost(std::uint64_t records) {
+  const std::uint64_t moved = std::min(records, success_);
+  success_ -= moved;
+  fail_ += moved;
 }
 
 void ProgressCounter::finish() {

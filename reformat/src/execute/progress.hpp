@@ -16,6 +16,9 @@ class ProgressCounter {
   explicit ProgressCounter(helper::spinner::Spinner& spinner) : spinner_(spinner) {}
 
   void record(ProgressType outcome);
+  // Counts `records` outcomes recorded as successes as failures instead: their records did not
+  // reach the output. The position stays.
+  void count_lost(std::uint64_t records);
   // Sets the position to the number of outcomes and finishes the spinner with the
   // coloured counts.
   void finish();

@@ -1,7 +1,5 @@
 #include "alignment/execute/output/output_writer_arrow.hpp"
 
-#include <unistd.h>
-
 namespace alignment {
 
 columnar::parquet::WriterOptions OutputWriterArrow::write_options() {
@@ -16,21 +14,22 @@ std::expected<OutputWriterArrow, OutputError> OutputWriterArrow::create(const st
                                                                         bool force_overwrite,
                                                                         std::uint64_t batch_size,
                                                                         execute::OutputConfig config) {
-  // Claims the path first (see open_output_file); the Parquet layer then opens it again.
-  auto claimed = open_output_file(path, force_overwrite);
-  if (!claimed) return std::unexpected(claimed.error());
-  ::close(*claimed);
+  auto output = create_output_file(path, force_overwrite);
+  if (!output) return std::unexpected(output.error());
   auto schema = output_schema(config);
-  auto file = columnar::parquet::OutputFile::create(path);
+  // The Parquet layer writes through a descriptor of its own on the same file.
+  auto file = columnar::parquet::OutputFile::create(output->write_path());
   if (!file) return std::unexpected(OutputError::file_creation(file.error().detail));
   auto writer = columnar::parquet::ParquetWriter::create(std::move(*file), schema, write_options());
   if (!writer) return std::unexpected(OutputError::arrow_error(writer.error().message()));
-  return OutputWriterArrow(std::move(*writer), std::move(schema), batch_size, config);
+  return OutputWriterArrow(std::move(*output), std::move(*writer), std::move(schema), batch_size, config);
 }
 
-OutputWriterArrow::OutputWriterArrow(columnar::parquet::ParquetWriter writer, columnar::SchemaPtr schema,
+OutputWriterArrow::OutputWriterArrow(helper::atomic_output::AtomicOutputFile output,
+                                     columnar::parquet::ParquetWriter writer, columnar::SchemaPtr schema,
                                      std::uint64_t batch_size, execute::OutputConfig config)
-    : writer_(std::move(writer)),
+    : AlignmentWriter(std::move(output)),
+      writer_(std::move(writer)),
       schema_(std::move(schema)),
       encodings_count_(schema_->num_fields()),
       buffer_(ArrowBuffer::create(config)),
@@ -48,7 +47,9 @@ std::expected<void, OutputError> OutputWriterArrow::write_record(OutputData reco
   }
   if (auto pushed = buffer_.push_data(record); !pushed) return pushed;
   ++count_;
+  // A batch written here holds this record too, so nothing accepted is left unwritten.
   if (count_ >= batch_size_) return flush();
+  ++unwritten_;
   return {};
 }
 
@@ -72,6 +73,7 @@ std::expected<void, OutputError> OutputWriterArrow::flush() {
     failure_ = OutputError::arrow_error(written.error().message());
     return std::unexpected(*failure_);
   }
+  unwritten_ = 0;
   return {};
 }
 

@@ -168,29 +168,17 @@ std::expected<OutputWriterJsonl, OutputError> OutputWriterJsonl::create(const st
                                                                         bool force_overwrite,
                                                                         std::uint64_t batch_size,
                                                                         execute::OutputConfig config) {
-  auto fd = open_output_file(path, force_overwrite);
-  if (!fd) return std::unexpected(fd.error());
-  return OutputWriterJsonl(*fd, batch_size, config);
+  auto output = create_output_file(path, force_overwrite);
+  if (!output) return std::unexpected(output.error());
+  return OutputWriterJsonl(std::move(*output), batch_size, config);
 }
 
-OutputWriterJsonl::OutputWriterJsonl(int fd, std::uint64_t batch_size, execute::OutputConfig config)
-    : fd_(fd), batch_size_(batch_size == 0 ? 1 : batch_size), config_(config) {}
-
-OutputWriterJsonl::OutputWriterJsonl(OutputWriterJsonl&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      batch_size_(other.batch_size_),
-      config_(other.config_),
-      pending_(std::move(other.pending_)),
-      pending_count_(std::exchange(other.pending_count_, 0)),
-      committed_(other.committed_),
-      failure_(std::move(other.failure_)) {}
-
-OutputWriterJsonl::~OutputWriterJsonl() {
-  if (fd_ >= 0) ::close(fd_);
-}
+OutputWriterJsonl::OutputWriterJsonl(helper::atomic_output::AtomicOutputFile output, std::uint64_t batch_size,
+                                     execute::OutputConfig config)
+    : AlignmentWriter(std::move(output)), batch_size_(batch_size == 0 ? 1 : batch_size), config_(config) {}
 
 std::expected<void, OutputError> OutputWriterJsonl::write_record(OutputData record) {
-  if (fd_ < 0) return std::unexpected(OutputError::already_finalized());
+  if (finalized_) return std::unexpected(OutputError::already_finalized());
   if (failure_) return std::unexpected(*failure_);
   if (!record.matches(config_)) {
     return std::unexpected(OutputError::invalid_output_schema(invalid_schema_text(record, config_)));
@@ -200,33 +188,37 @@ std::expected<void, OutputError> OutputWriterJsonl::write_record(OutputData reco
   pending_ += *line;
   pending_.push_back('\n');
   ++pending_count_;
+  // A block written here holds this record too, so nothing accepted is left unwritten.
   if (pending_count_ >= batch_size_) return flush();
+  ++unwritten_;
   return {};
 }
 
 std::expected<void, OutputError> OutputWriterJsonl::flush() {
-  if (fd_ < 0) return std::unexpected(OutputError::already_finalized());
+  if (finalized_) return std::unexpected(OutputError::already_finalized());
   if (failure_) return std::unexpected(*failure_);
   if (pending_count_ == 0) return {};
-  if (const int err = write_all(fd_, pending_.data(), pending_.size()); err != 0) {
+  const int fd = output_.fd();
+  if (const int err = write_all(fd, pending_.data(), pending_.size()); err != 0) {
     // Cut the file back to its last complete block so that no partial line stays behind;
     // the writer stays failed, so the block is never written twice either.
-    if (::ftruncate(fd_, static_cast<off_t>(committed_)) == 0) {
-      ::lseek(fd_, static_cast<off_t>(committed_), SEEK_SET);
+    if (::ftruncate(fd, static_cast<off_t>(written_bytes_)) == 0) {
+      ::lseek(fd, static_cast<off_t>(written_bytes_), SEEK_SET);
     }
     failure_ = OutputError::file_creation(io_text(err));
     return std::unexpected(*failure_);
   }
-  committed_ += pending_.size();
+  written_bytes_ += pending_.size();
   pending_.clear();
   pending_count_ = 0;
+  unwritten_ = 0;
   return {};
 }
 
 std::expected<void, OutputError> OutputWriterJsonl::finalize() {
   if (auto flushed = flush(); !flushed) return flushed;
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(OutputError::file_creation(io_text(errno)));
+  // The lines are in the file; commit makes them last on disk.
+  finalized_ = true;
   return {};
 }
 

@@ -1,14 +1,7 @@
 #include "alignment/execute/output/writer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include <fmt/format.h>
 
-#include "helper/errors.hpp"
 #include "helper/utf8.hpp"
 
 namespace alignment {
@@ -18,27 +11,29 @@ std::string invalid_schema_text(const OutputData& record, const execute::OutputC
                      static_cast<unsigned>(record.discriminant()), config.debug());
 }
 
-std::expected<void, OutputError> check_overwrite(const std::filesystem::path& path, bool force_overwrite) {
-  struct stat info {};
-  if (!force_overwrite && ::stat(path.c_str(), &info) == 0) {
-    return std::unexpected(OutputError::file_exists(helper::utf8::path_display(path)));
+namespace {
+
+OutputError output_file_error(const helper::atomic_output::OutputFileError& error, const std::filesystem::path& path) {
+  if (error.kind == helper::atomic_output::OutputFileError::Kind::Exists) {
+    return OutputError::file_exists(helper::utf8::path_display(path));
   }
-  return {};
+  return OutputError::file_creation(error.os_text);
 }
 
-std::expected<int, OutputError> open_output_file(const std::filesystem::path& path, bool force_overwrite) {
-  if (auto exists = check_overwrite(path, force_overwrite); !exists) return std::unexpected(exists.error());
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force_overwrite ? O_TRUNC : O_EXCL);
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EEXIST && !force_overwrite) {
-      return std::unexpected(OutputError::file_exists(helper::utf8::path_display(path)));
-    }
-    return std::unexpected(
-        OutputError::file_creation(helper::errors::os_error_text(std::error_code(err, std::generic_category()))));
+}  // namespace
+
+std::expected<helper::atomic_output::AtomicOutputFile, OutputError> create_output_file(
+    const std::filesystem::path& path, bool force_overwrite) {
+  auto file = helper::atomic_output::AtomicOutputFile::create(path, force_overwrite);
+  if (!file) return std::unexpected(output_file_error(file.error(), path));
+  return std::move(*file);
+}
+
+std::expected<void, OutputError> AlignmentWriter::commit() {
+  if (auto committed = output_.commit(); !committed) {
+    return std::unexpected(output_file_error(committed.error(), output_.path()));
   }
-  return fd;
+  return {};
 }
 
 }  // namespace alignment

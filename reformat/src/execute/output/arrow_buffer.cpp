@@ -60,6 +60,11 @@ std::vector<columnar::FieldPtr> output_fields(const ReformatStrategy& strategy, 
   const std::vector<Stats>& stats = stats_of(strategy);
   const std::uint64_t target = target_of(strategy);
   std::vector<columnar::FieldPtr> f;
+  // One allocation for all fields: a count that cannot be held fails here at once instead of
+  // growing towards the memory's end.
+  if (const auto count = output_column_count(strategy, shape, all_equal, length)) {
+    f.reserve(static_cast<std::size_t>(*count));
+  }
   f.push_back(field("read_id", columnar::utf8(), false));
   f.push_back(field("start_index_on_read", columnar::uint64(), false));
   f.push_back(field("region_of_interest", columnar::utf8(), false));
@@ -135,6 +140,39 @@ std::string_view stat_column_name(Stats stat) {
       return "signal_to_noise";
   }
   helper::errors::unreachable("unknown statistic");
+}
+
+std::optional<std::uint64_t> output_column_count(const ReformatStrategy& strategy, OutputShape shape, bool all_equal,
+                                                 std::uint64_t length) {
+  using Count = std::optional<std::uint64_t>;
+  const auto add = [](Count a, Count b) -> Count {
+    std::uint64_t total = 0;
+    if (!a || !b || __builtin_add_overflow(*a, *b, &total)) return std::nullopt;
+    return total;
+  };
+  const auto mul = [](Count a, Count b) -> Count {
+    std::uint64_t product = 0;
+    if (!a || !b || __builtin_mul_overflow(*a, *b, &product)) return std::nullopt;
+    return product;
+  };
+  const Count stats = stats_of(strategy).size();
+  const Count target = target_of(strategy);
+  const Count bases = length;
+  switch (variant_of(strategy, shape, all_equal)) {
+    case Variant::StatsMelted:
+      return add(5, stats);
+    case Variant::StatsExploded:
+      return add(add(3, bases), mul(stats, bases));
+    case Variant::StatsNested:
+      return add(4, stats);
+    case Variant::InterpMelted:
+      return add(6, target);
+    case Variant::InterpExploded:
+      return add(add(3, mul(2, bases)), mul(bases, target));
+    case Variant::InterpNested:
+      return 6;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> output_column_names(const ReformatStrategy& strategy, OutputShape shape, bool all_equal,

@@ -11,21 +11,23 @@ columnar::parquet::WriterOptions OutputWriterArrow::write_options() {
 }
 
 std::expected<OutputWriterArrow, OutputError> OutputWriterArrow::create(const WriterSettings& settings) {
-  if (auto ok = check_overwrite(settings.output_path, settings.force_overwrite); !ok) {
-    return std::unexpected(ok.error());
-  }
+  auto output = create_output_file(settings.output_path, settings.force_overwrite);
+  if (!output) return std::unexpected(output.error());
   auto schema = output_schema(settings.strategy, settings.output_shape, settings.all_equal_lengths,
                               settings.equal_length);
-  auto file = columnar::parquet::OutputFile::create(settings.output_path);
+  // The Parquet layer writes through a descriptor of its own on the same file.
+  auto file = columnar::parquet::OutputFile::create(output->write_path());
   if (!file) return std::unexpected(OutputError::io(file.error().detail));
   auto writer = columnar::parquet::ParquetWriter::create(std::move(*file), schema, write_options());
   if (!writer) return std::unexpected(OutputError::arrow(writer.error().message()));
-  return OutputWriterArrow(std::move(*writer), std::move(schema), settings);
+  return OutputWriterArrow(std::move(*output), std::move(*writer), std::move(schema), settings);
 }
 
-OutputWriterArrow::OutputWriterArrow(columnar::parquet::ParquetWriter writer, columnar::SchemaPtr schema,
+OutputWriterArrow::OutputWriterArrow(helper::atomic_output::AtomicOutputFile output,
+                                     columnar::parquet::ParquetWriter writer, columnar::SchemaPtr schema,
                                      WriterSettings settings)
-    : writer_(std::move(writer)),
+    : ReformatWriter(std::move(output)),
+      writer_(std::move(writer)),
       schema_(std::move(schema)),
       encodings_count_(schema_->num_fields()),
       settings_(std::move(settings)),
@@ -46,7 +48,9 @@ std::expected<void, OutputError> OutputWriterArrow::write_record(OutputData reco
     return std::unexpected(OutputError::arrow_buffer(pushed.error()));
   }
   ++count_;
+  // A batch written here holds this record too, so nothing accepted is left unwritten.
   if (count_ >= settings_.output_batch_size) return flush();
+  ++unwritten_;
   return {};
 }
 
@@ -67,6 +71,7 @@ std::expected<void, OutputError> OutputWriterArrow::flush() {
     failure_ = OutputError::arrow(written.error().message());
     return std::unexpected(*failure_);
   }
+  unwritten_ = 0;
   return {};
 }
 

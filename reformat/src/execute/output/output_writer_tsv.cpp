@@ -1,6 +1,5 @@
 #include "reformat/execute/output/output_writer_tsv.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,7 +42,15 @@ void put_u64(std::string& out, std::uint64_t value) { fmt::format_to(std::back_i
 std::optional<std::string> OutputWriterTsv::header_line(const ReformatStrategy& strategy, OutputShape shape,
                                                         std::uint64_t length) {
   if (shape == OutputShape::Nested) return std::nullopt;
-  std::string h = "read_id\tstart_index_on_read\tregion_of_interest";
+  std::string h;
+  // One allocation for the whole line (about 16 bytes a column): a header that cannot be held
+  // fails here at once instead of growing towards the memory's end.
+  std::uint64_t bytes = 0;
+  if (const auto count = output_column_count(strategy, shape, true, length);
+      count && !__builtin_mul_overflow(*count, std::uint64_t{16}, &bytes)) {
+    h.reserve(static_cast<std::size_t>(bytes));
+  }
+  h += "read_id\tstart_index_on_read\tregion_of_interest";
   auto out = std::back_inserter(h);
   if (const auto* s = std::get_if<ReformatStrategy::Stats>(&strategy.value)) {
     if (shape == OutputShape::Melted) {
@@ -74,39 +81,35 @@ std::optional<std::string> OutputWriterTsv::header_line(const ReformatStrategy& 
 }
 
 std::expected<OutputWriterTsv, OutputError> OutputWriterTsv::create(const WriterSettings& settings) {
-  if (auto ok = check_overwrite(settings.output_path, settings.force_overwrite); !ok) {
-    return std::unexpected(ok.error());
-  }
+  auto output = create_output_file(settings.output_path, settings.force_overwrite);
+  if (!output) return std::unexpected(output.error());
   if (settings.output_shape == OutputShape::Exploded && !settings.all_equal_lengths) {
     helper::errors::unreachable(kExplodedUnequal);
   }
   // The nested shape has no text form: refused before any file is created.
   auto header = header_line(settings.strategy, settings.output_shape, settings.equal_length);
   if (!header) return std::unexpected(OutputError::tsv_output());
-  const int fd = ::open(settings.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(OutputError::io(helper::errors::os_error_text(std::error_code(errno, std::generic_category()))));
-  OutputWriterTsv writer(fd, settings);
+  OutputWriterTsv writer(std::move(*output), settings);
   writer.buffer_ = std::move(*header);
   return writer;
 }
 
-OutputWriterTsv::OutputWriterTsv(int fd, WriterSettings settings) : fd_(fd), settings_(std::move(settings)) {
+OutputWriterTsv::OutputWriterTsv(helper::atomic_output::AtomicOutputFile output, WriterSettings settings)
+    : ReformatWriter(std::move(output)), settings_(std::move(settings)) {
   buffer_.reserve(kBufferSize);
 }
 
 OutputWriterTsv::OutputWriterTsv(OutputWriterTsv&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), settings_(std::move(other.settings_)), buffer_(std::move(other.buffer_)) {}
+    : ReformatWriter(std::move(other)), settings_(std::move(other.settings_)), buffer_(std::move(other.buffer_)) {}
 
 OutputWriterTsv::~OutputWriterTsv() {
-  if (fd_ < 0) return;
-  (void)write_out();
-  ::close(fd_);
+  if (output_.committed() && output_.fd() >= 0) (void)write_out();
 }
 
 std::expected<void, OutputError> OutputWriterTsv::write_out() {
   std::size_t done = 0;
   while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    const ssize_t n = ::write(output_.fd(), buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::error_code ec(errno, std::generic_category());
@@ -116,6 +119,7 @@ std::expected<void, OutputError> OutputWriterTsv::write_out() {
     done += static_cast<std::size_t>(n);
   }
   buffer_.clear();
+  unwritten_ = 0;
   return {};
 }
 
@@ -218,6 +222,7 @@ std::expected<void, OutputError> OutputWriterTsv::write_record(OutputData record
     }
     out += '\n';
   }
+  ++unwritten_;
   return {};
 }
 

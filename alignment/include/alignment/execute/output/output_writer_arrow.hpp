@@ -34,8 +34,8 @@ class OutputWriterArrow final : public AlignmentWriter {
   static columnar::parquet::WriterOptions write_options();
 
  private:
-  OutputWriterArrow(columnar::parquet::ParquetWriter writer, columnar::SchemaPtr schema, std::uint64_t batch_size,
-                    execute::OutputConfig config);
+  OutputWriterArrow(helper::atomic_output::AtomicOutputFile output, columnar::parquet::ParquetWriter writer,
+                    columnar::SchemaPtr schema, std::uint64_t batch_size, execute::OutputConfig config);
 
   std::optional<columnar::parquet::ParquetWriter> writer_;  // absent once finalised
   columnar::SchemaPtr schema_;

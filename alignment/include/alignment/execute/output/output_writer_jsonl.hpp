@@ -17,9 +17,9 @@ class OutputWriterJsonl final : public AlignmentWriter {
                                                               bool force_overwrite, std::uint64_t batch_size,
                                                               execute::OutputConfig config);
 
-  OutputWriterJsonl(OutputWriterJsonl&& other) noexcept;
+  OutputWriterJsonl(OutputWriterJsonl&& other) noexcept = default;
   OutputWriterJsonl& operator=(OutputWriterJsonl&&) = delete;
-  ~OutputWriterJsonl() override;
+  ~OutputWriterJsonl() override = default;
 
   std::expected<void, OutputError> write_record(OutputData record) override;
   // Writes the pending lines as one block. A block is written whole or not at all: when
@@ -33,14 +33,15 @@ class OutputWriterJsonl final : public AlignmentWriter {
   static std::expected<std::string, OutputError> to_json_line(const OutputData& record);
 
  private:
-  OutputWriterJsonl(int fd, std::uint64_t batch_size, execute::OutputConfig config);
+  OutputWriterJsonl(helper::atomic_output::AtomicOutputFile output, std::uint64_t batch_size,
+                    execute::OutputConfig config);
 
-  int fd_ = -1;  // -1 once finalised
+  bool finalized_ = false;
   std::uint64_t batch_size_;
   execute::OutputConfig config_;
   std::string pending_;          // complete lines not yet written
   std::uint64_t pending_count_ = 0;
-  std::uint64_t committed_ = 0;  // bytes of complete blocks in the file
+  std::uint64_t written_bytes_ = 0;  // bytes of complete blocks in the file
   std::optional<OutputError> failure_;
 };
 

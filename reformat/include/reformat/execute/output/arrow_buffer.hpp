@@ -2,6 +2,7 @@
 // The column buffer of the reformat Parquet writer: one builder per output column of the
 // strategy (statistics or interpolation) and shape (melted, exploded, nested).
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <map>
 #include <string>
@@ -25,6 +26,13 @@ std::string_view stat_column_name(execute::config::Stats stat);
 std::vector<std::string> output_column_names(const execute::config::ReformatStrategy& strategy,
                                              execute::config::OutputShape shape, bool all_equal,
                                              std::uint64_t length);
+
+// The number of output columns; nothing when it exceeds what 64 bits can count (a target size
+// or a region length far too large). The exploded shape with `all_equal` false is a fatal
+// internal error.
+std::optional<std::uint64_t> output_column_count(const execute::config::ReformatStrategy& strategy,
+                                                 execute::config::OutputShape shape, bool all_equal,
+                                                 std::uint64_t length);
 
 // The output schema in file order: every field and list item non-nullable.
 columnar::SchemaPtr output_schema(const execute::config::ReformatStrategy& strategy,

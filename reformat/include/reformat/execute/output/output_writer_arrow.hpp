@@ -30,7 +30,8 @@ class OutputWriterArrow final : public ReformatWriter {
   static columnar::parquet::WriterOptions write_options();
 
  private:
-  OutputWriterArrow(columnar::parquet::ParquetWriter writer, columnar::SchemaPtr schema, WriterSettings settings);
+  OutputWriterArrow(helper::atomic_output::AtomicOutputFile output, columnar::parquet::ParquetWriter writer,
+                    columnar::SchemaPtr schema, WriterSettings settings);
 
   std::optional<columnar::parquet::ParquetWriter> writer_;  // absent once finalised
   columnar::SchemaPtr schema_;

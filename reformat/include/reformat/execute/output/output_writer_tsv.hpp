@@ -19,7 +19,8 @@ class OutputWriterTsv final : public ReformatWriter {
 
   OutputWriterTsv(OutputWriterTsv&& other) noexcept;
   OutputWriterTsv& operator=(OutputWriterTsv&&) = delete;
-  // Writes out what is still buffered (a failure then goes unreported) and closes the file.
+  // Writes out what is still buffered when the output was committed (a failure then goes
+  // unreported); an output never committed is removed instead.
   ~OutputWriterTsv() override;
 
   // Every check of the record happens before anything of it is buffered.
@@ -33,10 +34,9 @@ class OutputWriterTsv final : public ReformatWriter {
                                  std::uint64_t length);
 
  private:
-  OutputWriterTsv(int fd, WriterSettings settings);
+  OutputWriterTsv(helper::atomic_output::AtomicOutputFile output, WriterSettings settings);
   std::expected<void, OutputError> write_out();
 
-  int fd_ = -1;
   WriterSettings settings_;
   std::string buffer_;
 };

@@ -1,0 +1,435 @@
+// Both commands run as processes whose output cannot be completed: a full file system, an
+// interrupt, thread starts that are refused, sizes that cannot be allocated. None of them may
+// leave a file under the output's name (or a temporary file beside it), and each ends with a
+// clear message. Also: an output path that is a dangling symbolic link.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quorvel_testing/run_command.hpp"
+#include "quorvel_testing/shared_data.hpp"
+#include "quorvel_testing/thread_limit.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using quorvel_testing::lines_of;
+using quorvel_testing::read_file;
+using quorvel_testing::RunResult;
+using quorvel_testing::shell_quote;
+
+constexpr const char* kAlignFailure = "Failed to perform alignment: ";
+constexpr const char* kReformatFailure = "Failed to reformat the alignment: ";
+constexpr const char* kNoSpace = "No space left on device";
+
+// Runs a shell script with `sh -c` in `dir`; "$@" holds `args`.
+RunResult run_script(const fs::path& dir, const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-c", script, "sh"};
+  all.insert(all.end(), args.begin(), args.end());
+  return quorvel_testing::run_command(dir, "/bin/sh", all);
+}
+
+// Runs quorvel with `args` on the full file system of kOnFullFileSystem, with a file "old" at
+// full/`old_file` when that is not empty.
+RunResult run_on_full_file_system(const fs::path& dir, const std::string& old_file,
+                                  const std::vector<std::string>& args);
+
+// Mounts a 64 KiB file system on `dir`/full in a mount namespace of its own, puts a file
+// "old" under the name $1 there when $1 is not empty, runs the rest of the arguments, and
+// records the file system's content in `dir`/listing and the old file in `dir`/old_after.
+// Status 200 when no file system can be mounted here.
+constexpr const char* kOnFullFileSystem = R"(
+unshare -m true 2>/dev/null || exit 200
+exec unshare -m sh -c '
+  mount -t tmpfs -o size=64k tmpfs full 2>/dev/null || exit 200
+  old=$1; shift
+  if [ -n "$old" ]; then printf old > "full/$old"; fi
+  "$@"; status=$?
+  ls -A full > listing
+  if [ -n "$old" ]; then cat "full/$old" > old_after; fi
+  exit $status' sh "$@"
+)";
+
+RunResult run_on_full_file_system(const fs::path& dir, const std::string& old_file,
+                                  const std::vector<std::string>& args) {
+  std::vector<std::string> all{old_file, QUORVEL_EXECUTABLE};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_script(dir, kOnFullFileSystem, all);
+}
+
+// The names in a directory, hidden ones included.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+struct FullFileSystemCase;
+
+// Align output of the rna002 wt1 reads (both alignments, signal stored), made once as the
+// input of the reformat runs.
+class OutputLifecycle : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* file : {"rna002/wt1.bam", "rna002/wt1.pod5", "rna002/rna002_5mer_levels_v1.txt"}) {
+      if (!quorvel_testing::shared_data_file(file)) return;
+    }
+    const fs::path data = quorvel_testing::shared_data_file("rna002/wt1.bam")->parent_path();
+    bam_ = data / "wt1.bam";
+    pod5_ = data / "wt1.pod5";
+    kmers_ = data / "rna002_5mer_levels_v1.txt";
+    char tmpl[] = "/tmp/quorvel_output_lifecycle_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const auto r = quorvel_testing::run_command(dir_, QUORVEL_EXECUTABLE,
+                                                {"align", "-b", bam_, "-p", pod5_, "-k", kmers_, "-o", "full.parquet",
+                                                 "--rna", "-a", "both", "-l", "3", "-t", "1"});
+    setup_error_ = r.err;
+    ready_ = r.status == 0;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  void SetUp() override {
+    QUORVEL_REQUIRE_SHARED_FILE(bam, "rna002/wt1.bam");
+    QUORVEL_REQUIRE_SHARED_FILE(pod5, "rna002/wt1.pod5");
+    QUORVEL_REQUIRE_SHARED_FILE(kmers, "rna002/rna002_5mer_levels_v1.txt");
+    ASSERT_TRUE(ready_) << "align failed: " << setup_error_;
+    out_ = dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(out_);
+  }
+
+  // `quorvel align` of wt1 into `output` (relative to the test's folder).
+  static std::vector<std::string> align(const std::string& output, const std::string& threads) {
+    return {"align", "-b", bam_, "-p", pod5_, "-k", kmers_, "--rna", "-a", "both", "-l", "3",
+            "-o", output, "-t", threads};
+  }
+  // `quorvel reformat` of the align output into `output`: every A of the reference, each base
+  // resampled to 4 points.
+  static std::vector<std::string> reformat(const std::string& output, const std::string& threads) {
+    return {"reformat", "-a", (dir_ / "full.parquet").string(), "-o", output, "-m", "A", "--alignment-type",
+            "reference", "-s", "interpolate", "--target-size", "4", "--output-shape", "melted", "-t", threads};
+  }
+
+  // Each run of `cases` on a full file system fails with status 1, shows the cause once and
+  // leaves the file system as it was.
+  void expect_nothing_left_on_a_full_file_system(const std::vector<FullFileSystemCase>& cases);
+
+  static inline fs::path dir_;
+  static inline std::string bam_, pod5_, kmers_;
+  static inline bool ready_ = false;
+  static inline std::string setup_error_;
+  fs::path out_;
+};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+}  // namespace
+
+namespace {
+
+struct FullFileSystemCase {
+  std::string what;
+  std::vector<std::string> args;  // writing to full/<output>
+  std::string output;
+  bool old_file;                  // an existing file, overwritten with --force-overwrite
+  const char* failure;
+};
+
+}  // namespace
+
+void OutputLifecycle::expect_nothing_left_on_a_full_file_system(const std::vector<FullFileSystemCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out_);
+    fs::create_directories(out_ / "full");
+    const auto r = run_on_full_file_system(out_, c.old_file ? c.output : std::string(),
+                                           c.old_file ? with(c.args, {"--force-overwrite"}) : c.args);
+    if (r.status == 200) GTEST_SKIP() << "no small file system can be mounted here";
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto err_lines = lines_of(r.err);
+    ASSERT_FALSE(err_lines.empty());
+    EXPECT_TRUE(err_lines.back().starts_with(std::string(c.failure) + "Output error: ")) << r.err;
+    // The cause is shown once, however the run ended.
+    EXPECT_EQ(count_of(r.err, kNoSpace), 1u) << r.err;
+    // Nothing new on the file system; an old file is still whole.
+    const std::set<std::string> expected = c.old_file ? std::set<std::string>{c.output} : std::set<std::string>{};
+    const auto listing = lines_of(read_file(out_ / "listing"));
+    EXPECT_EQ(std::set<std::string>(listing.begin(), listing.end()), expected);
+    if (c.old_file) {
+      EXPECT_EQ(read_file(out_ / "old_after"), "old");
+    }
+  }
+}
+
+TEST_F(OutputLifecycle, AlignOnAFullFileSystemLeavesNothingUnderTheOutputsName) {
+  expect_nothing_left_on_a_full_file_system({
+      {"JSON lines, 1 thread", align("full/out.json", "1"), "out.json", true, kAlignFailure},
+      {"JSON lines, 4 threads", with(align("full/out.json", "4"), {"--output-batch-size", "1"}), "out.json", false,
+       kAlignFailure},
+      {"Parquet, 1 thread", with(align("full/out.parquet", "1"), {"--output-batch-size", "1"}), "out.parquet", false,
+       kAlignFailure},
+      {"Parquet, 4 threads", align("full/out.parquet", "4"), "out.parquet", true, kAlignFailure},
+  });
+}
+
+TEST_F(OutputLifecycle, ReformatOnAFullFileSystemLeavesNothingUnderTheOutputsName) {
+  expect_nothing_left_on_a_full_file_system({
+      {"TSV, 1 thread", reformat("full/out.tsv", "1"), "out.tsv", true, kReformatFailure},
+      {"TSV, 4 threads", reformat("full/out.tsv", "4"), "out.tsv", false, kReformatFailure},
+      {"Parquet, 1 thread", with(reformat("full/out.parquet", "1"), {"--output-batch-size", "1"}), "out.parquet",
+       false, kReformatFailure},
+      {"Parquet, 4 threads", with(reformat("full/out.parquet", "4"), {"--output-batch-size", "1"}), "out.parquet",
+       true, kReformatFailure},
+  });
+}
+
+TEST_F(OutputLifecycle, AWriterThatStopsIsTheCauseShownByTheQueueFailure) {
+  // The writer fails on one of the first row groups while the workers still send records.
+  fs::create_directories(out_ / "full");
+  const auto r = run_on_full_file_system(
+      out_, "", with(reformat("full/out.parquet", "4"), {"--output-batch-size", "1", "--queue-size", "1"}));
+  if (r.status == 200) GTEST_SKIP() << "no small file system can be mounted here";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(count_of(r.err, "Failed to send data: sending on a disconnected channel\n"), 1u) << r.err;
+  EXPECT_EQ(lines_of(r.err).back().rfind(std::string(kReformatFailure) + "Output error: ", 0), 0u) << r.err;
+  EXPECT_EQ(count_of(r.err, kNoSpace), 1u) << r.err;
+}
+
+TEST_F(OutputLifecycle, TheSummaryCountsRecordsThatNeverReachedTheFileAsFailures) {
+  // The summary is drawn on a terminal only: the run gets one from `script`.
+  struct Case {
+    std::vector<std::string> args;
+    std::regex summary;
+  };
+  const std::vector<Case> cases = {
+      {align("full/out.json", "4"), std::regex("Finished processing 6 reads \\| 0 ✓  \\| 6 ✗ ")},
+      {reformat("full/out.tsv", "4"), std::regex("Processed (\\d+) reads \\| 0 Success \\| 0 Filtered \\| \\1 Fail")},
+  };
+  for (const auto& c : cases) {
+    std::string command = "NO_COLOR=1 " + shell_quote(QUORVEL_EXECUTABLE);
+    for (const auto& a : c.args) command += " " + shell_quote(a);
+    fs::create_directories(out_ / "full");
+    const auto r = run_script(out_, kOnFullFileSystem, {"", "script", "-qec", command, "/dev/null"});
+    if (r.status == 200) GTEST_SKIP() << "no small file system can be mounted here";
+    if (r.out.empty()) GTEST_SKIP() << "no terminal can be given to the run (script is missing)";
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, c.summary)) << r.out;
+  }
+}
+
+namespace {
+
+// A running quorvel whose log goes to a pipe that the test reads only as far as it likes:
+// once the pipe is full, the run waits in the middle of its work.
+class StalledRun {
+ public:
+  StalledRun(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
+    const fs::path fifo = dir / "log.fifo";
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fifo_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fifo_, 0);
+    ::fcntl(fifo_, F_SETPIPE_SZ, 4096);
+    args.insert(args.end(), {"--log-path", fifo.string()});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>(QUORVEL_EXECUTABLE)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(QUORVEL_EXECUTABLE, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~StalledRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fifo_ >= 0) ::close(fifo_);
+  }
+
+  // Reads the log until a line holds `marker`; false when the run ends or 60 s pass first.
+  bool read_until(const std::string& marker) {
+    std::string log;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (log.find(marker) != std::string::npos) return true;
+      pollfd p{fifo_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) {
+        char buf[4096];
+        const ssize_t n = ::read(fifo_, buf, sizeof buf);
+        if (n > 0) log.append(buf, static_cast<std::size_t>(n));
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // Sends the signal; the exit status, -1 when the run did not exit normally.
+  int interrupt(int signal_number) {
+    ::kill(pid_, signal_number);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string err() const { return read_file(dir_ / ".stderr"); }
+
+ private:
+  fs::path dir_;
+  int fifo_ = -1;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(OutputLifecycle, AnInterruptedRunLeavesNothingUnderTheOutputsName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    std::string marker;  // a log line written after the output was opened
+    int signal_number;
+  };
+  const std::vector<Case> cases = {
+      {with(align("out.json", "1"), {"--log-level", "trace"}), "out.json", "Starting alignment for read", SIGINT},
+      {with(align("out.parquet", "4"), {"--log-level", "trace"}), "out.parquet", "Starting alignment for read",
+       SIGTERM},
+      {with(reformat("out.tsv", "1"), {"--log-level", "debug"}), "out.tsv", "Processing read", SIGTERM},
+      {with(reformat("out.parquet", "4"), {"--log-level", "debug"}), "out.parquet", "Processing read", SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.output + " " + c.args.back());
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    StalledRun run(out_, c.args);
+    ASSERT_TRUE(run.read_until(c.marker)) << run.err();
+    // The output is being written, under a temporary name.
+    bool writing = false;
+    for (const auto& name : names_in(out_)) writing = writing || name.starts_with("." + c.output + ".tmp-");
+    EXPECT_TRUE(writing);
+    EXPECT_EQ(run.interrupt(c.signal_number), 128 + c.signal_number) << run.err();
+    EXPECT_EQ(names_in(out_), (std::set<std::string>{".stderr", ".stdout", "log.fifo"}));
+  }
+}
+
+TEST_F(OutputLifecycle, RefusedThreadStartsEndTheRunAndLeaveNoOutput) {
+  // As a user who may start no thread: the start-up spinner goes without its tick, then the
+  // first thread of the run cannot start.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(out_, fs::perms::all);
+  struct Case {
+    std::vector<std::string> args;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {align("out.parquet", "8"), kAlignFailure},
+      {reformat("out.parquet", "4"), kReformatFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::chdir(out_.c_str()) != 0 || !quorvel_testing::forbid_thread_starts()) ::_exit(77);
+      const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (err < 0) ::_exit(77);
+      ::dup2(err, 2);
+      std::vector<std::string> args = c.args;
+      std::vector<char*> argv{const_cast<char*>(QUORVEL_EXECUTABLE)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(QUORVEL_EXECUTABLE, argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "thread starts cannot be forbidden here";
+    const std::string err = read_file(out_ / ".stderr");
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_EQ(err, c.failure + "IO error: Resource temporarily unavailable (os error 11)\n");
+    EXPECT_EQ(names_in(out_), std::set<std::string>{".stderr"});
+    fs::remove(out_ / ".stderr");
+  }
+}
+
+TEST_F(OutputLifecycle, SizesThatCannotBeHonouredEndWithAClearMessage) {
+  const std::string huge = "18446744073709551615";
+  const std::string points = "4611686018427387904";  // 2^62 points per base: no allocation can hold them
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const auto target = [&](const std::string& size, const std::string& shape, const std::string& output,
+                          const std::string& threads) {
+    return std::vector<std::string>{"reformat", "-a", (dir_ / "full.parquet").string(), "-o", output, "-m",
+                                    "GGACT", "--alignment-type", "reference", "-s", "interpolate", "--target-size",
+                                    size, "--output-shape", shape, "-t", threads};
+  };
+  const std::string no_memory = "Output error: IO error: Cannot allocate memory (os error 12) for ";
+  const std::vector<Case> cases = {
+      {align("a.json", huge),
+       std::string(kAlignFailure) + "IO error: Resource temporarily unavailable (os error 11)\n"},
+      {reformat("b.tsv", huge),
+       std::string(kReformatFailure) + "IO error: Resource temporarily unavailable (os error 11)\n"},
+      {target(huge, "melted", "c.tsv", "1"),
+       kReformatFailure + no_memory + "more output columns than 64 bits can count\n"},
+      {target(huge, "exploded", "d.parquet", "4"),
+       kReformatFailure + no_memory + "more output columns than 64 bits can count\n"},
+      {target(huge, "nested", "e.parquet", "1"), kReformatFailure + no_memory + huge + " signal points per base\n"},
+      {target(points, "melted", "f.parquet", "4"), kReformatFailure + no_memory + points + " signal points per base\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[4]);
+    const auto r = quorvel_testing::run_command(out_, QUORVEL_EXECUTABLE, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(names_in(out_), (std::set<std::string>{".stderr", ".stdout"}));
+  }
+}
+
+TEST_F(OutputLifecycle, ADanglingLinkAsOutputCreatesItsTarget) {
+  fs::create_directory(out_ / "results");
+  fs::create_symlink("results/aligned.json", out_ / "link.json");
+  fs::create_symlink(out_ / "results" / "regions.tsv", out_ / "link.tsv");
+  const auto aligned = quorvel_testing::run_command(out_, QUORVEL_EXECUTABLE, align("link.json", "1"));
+  ASSERT_EQ(aligned.status, 0) << aligned.err;
+  EXPECT_EQ(lines_of(read_file(out_ / "results" / "aligned.json")).size(), 6u);
+  const auto regions = quorvel_testing::run_command(out_, QUORVEL_EXECUTABLE, reformat("link.tsv", "4"));
+  ASSERT_EQ(regions.status, 0) << regions.err;
+  EXPECT_GT(lines_of(read_file(out_ / "results" / "regions.tsv")).size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(out_ / "link.json"));
+  EXPECT_TRUE(fs::is_symlink(out_ / "link.tsv"));
+  EXPECT_EQ(names_in(out_ / "results"), (std::set<std::string>{"aligned.json", "regions.tsv"}));
+}

@@ -1,0 +1,91 @@
+#pragma once
+// Output files that appear under their final name only once they are complete.
+//
+// An `AtomicOutputFile` writes into a hidden temporary file beside the final path
+// (".NAME.tmp-XXXXXX", created exclusively) and `commit` moves it into place: the data is
+// synchronised to disk, then the file is renamed onto the final path. Without overwriting,
+// the rename refuses a file that appeared at the final path meanwhile; with overwriting, an
+// existing file stays untouched until the new one replaces it whole. A file that is never
+// committed (a failed run, an error on the way) is removed when the object is destroyed.
+//
+// A final path that is a symbolic link is followed: the link's target, existing or not, is
+// what gets written. A target that exists and is not a regular file (a device such as
+// /dev/null, a pipe) cannot be replaced by a rename: it is written directly, as it is.
+//
+// Processes that end without running destructors (std::_Exit after a failed run, or a
+// signal) would leave temporary files behind; every temporary file is therefore listed in a
+// small process-wide registry. `remove_uncommitted` deletes the listed files and is safe to
+// call from a signal handler; `end_process` and the handlers of `install_interrupt_cleanup`
+// call it. The registry is the only global state of this module: a fixed table (no
+// allocation, no lock) so that a signal handler can read it at any moment.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace helper::atomic_output {
+
+struct OutputFileError {
+  enum class Kind : std::uint8_t {
+    Exists,  // the final path exists and overwriting is off
+    Io,      // an operating-system error
+  };
+  Kind kind = Kind::Io;
+  std::string os_text;  // "<description> (os error <code>)" for Io
+};
+
+class AtomicOutputFile {
+ public:
+  // Exists when the path exists (symbolic links followed) and `overwrite` is off; Io when the
+  // file cannot be created. The file is empty and open for writing (permission bits 0666
+  // before the process's file-creation mask).
+  static std::expected<AtomicOutputFile, OutputFileError> create(const std::filesystem::path& path, bool overwrite);
+
+  AtomicOutputFile(AtomicOutputFile&& other) noexcept;
+  AtomicOutputFile& operator=(AtomicOutputFile&& other) noexcept;
+  AtomicOutputFile(const AtomicOutputFile&) = delete;
+  AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
+  // Removes the temporary file unless it was committed; closes the descriptor.
+  ~AtomicOutputFile();
+
+  // The final path as given.
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // The descriptor to write to; it stays open (and keeps referring to the file) after commit.
+  int fd() const noexcept { return fd_; }
+  // Where the data goes: the temporary file, or the target itself when it is written directly.
+  const std::filesystem::path& write_path() const noexcept { return write_path_; }
+  bool committed() const noexcept { return committed_; }
+
+  // Synchronises the data to disk and renames the file onto the final path. Exists when,
+  // without overwriting, a file has appeared there since `create`; the temporary file is
+  // then kept until destruction. Succeeds at once when already committed.
+  std::expected<void, OutputFileError> commit();
+
+ private:
+  AtomicOutputFile() = default;
+  void release() noexcept;
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::filesystem::path target_;      // the final path, symbolic links resolved
+  std::filesystem::path write_path_;  // the temporary file, or the target when written directly
+  bool overwrite_ = false;
+  bool direct_ = false;               // the target is written in place (not a regular file)
+  bool committed_ = false;
+  int registry_slot_ = -1;
+};
+
+// Deletes every temporary output file not committed yet. Async-signal-safe.
+void remove_uncommitted() noexcept;
+
+// Makes SIGINT and SIGTERM delete the temporary output files and end the process with the
+// status 128 + the signal's number (130, 143). A signal that the process was started with
+// ignored stays ignored.
+void install_interrupt_cleanup();
+
+// Ends the process with `status` at once: flushes the standard streams, deletes the temporary
+// output files (nothing incomplete stays behind) and exits without running destructors, so
+// that threads of a failed run still blocked on their queues cannot hold the exit up.
+[[noreturn]] void end_process(int status);
+
+}  // namespace helper::atomic_output

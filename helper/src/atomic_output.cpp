@@ -1,0 +1,258 @@
+#include "helper/atomic_output.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "helper/errors.hpp"
+
+namespace fs = std::filesystem;
+
+namespace helper::atomic_output {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The registry of temporary files, readable from a signal handler.
+//
+// Each slot is a sequence lock: its counter is odd while the slot changes, and a reader keeps
+// a path only when the counter was even and unchanged around its copy. Paths are stored as
+// atomic characters, so a reader racing a change never reads torn memory, only a copy it then
+// discards.
+
+constexpr std::size_t kSlots = 16;
+constexpr std::size_t kPathBytes = PATH_MAX;
+
+struct Slot {
+  std::atomic<bool> claimed{false};
+  std::atomic<std::uint64_t> sequence{0};
+  std::array<std::atomic<char>, kPathBytes> path{};
+};
+
+std::array<Slot, kSlots> g_registry;
+
+void store_path(Slot& slot, const char* text) noexcept {
+  slot.sequence.fetch_add(1, std::memory_order_acq_rel);
+  std::atomic_thread_fence(std::memory_order_release);
+  std::size_t i = 0;
+  for (; text[i] != '\0'; ++i) slot.path[i].store(text[i], std::memory_order_relaxed);
+  slot.path[i].store('\0', std::memory_order_relaxed);
+  slot.sequence.fetch_add(1, std::memory_order_release);
+}
+
+// The slot holding `path`, or -1 when the path is too long or every slot is taken (the file
+// is then only removed by its owner's destructor).
+int register_path(const fs::path& path) noexcept {
+  const std::string& text = path.native();
+  if (text.size() >= kPathBytes) return -1;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    bool expected = false;
+    if (g_registry[i].claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      store_path(g_registry[i], text.c_str());
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void unregister_path(int slot) noexcept {
+  if (slot < 0) return;
+  store_path(g_registry[static_cast<std::size_t>(slot)], "");
+  g_registry[static_cast<std::size_t>(slot)].claimed.store(false, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+OutputFileError io_error(int err) {
+  return {OutputFileError::Kind::Io, errors::os_error_text(std::error_code(err, std::generic_category()))};
+}
+
+// The final target of `path`: symbolic links followed one by one (relative targets taken from
+// the link's directory) until a name that is not a link, present or not.
+std::expected<fs::path, OutputFileError> resolve_links(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(io_error(errno));
+    target.resize(static_cast<std::size_t>(n));
+    const fs::path next(target);
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::unexpected(io_error(ELOOP));
+}
+
+// ".NAME.tmp-XXXXXX" beside the target; the name is shortened to stay within NAME_MAX.
+fs::path temporary_name(const fs::path& target, std::mt19937_64& random) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string base = target.filename().native();
+  std::string name(1, '.');
+  name.append(base, 0, NAME_MAX - 16);
+  name.append(".tmp-");
+  for (int i = 0; i < 6; ++i) name.push_back(kChars[random() % (sizeof kChars - 1)]);
+  return target.parent_path() / name;
+}
+
+// Renames without replacing an existing file: EEXIST when the target exists.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  // The file system cannot rename without replacing: a hard link fails the same way.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return errno;
+  // Neither is supported: check, then rename.
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+extern "C" void remove_and_exit(int signal_number) {
+  remove_uncommitted();
+  ::_exit(128 + signal_number);
+}
+
+}  // namespace
+
+std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const fs::path& path, bool overwrite) {
+  struct stat info {};
+  if (!overwrite && ::stat(path.c_str(), &info) == 0) {
+    return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
+  }
+  auto target = resolve_links(path);
+  if (!target) return std::unexpected(target.error());
+
+  AtomicOutputFile file;
+  file.path_ = path;
+  file.target_ = *target;
+  file.overwrite_ = overwrite;
+  if (::stat(target->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    // A device or a pipe: nothing to replace, the data goes there directly.
+    file.direct_ = true;
+    file.write_path_ = *target;
+    file.fd_ = ::open(target->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (file.fd_ < 0) return std::unexpected(io_error(errno));
+    return file;
+  }
+
+  std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = temporary_name(*target, random);
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      file.fd_ = fd;
+      file.write_path_ = std::move(candidate);
+      file.registry_slot_ = register_path(file.write_path_);
+      return file;
+    }
+    if (errno != EEXIST) return std::unexpected(io_error(errno));
+  }
+  return std::unexpected(io_error(EEXIST));
+}
+
+AtomicOutputFile::AtomicOutputFile(AtomicOutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      write_path_(std::move(other.write_path_)),
+      overwrite_(other.overwrite_),
+      direct_(other.direct_),
+      committed_(std::exchange(other.committed_, true)),
+      registry_slot_(std::exchange(other.registry_slot_, -1)) {}
+
+AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    target_ = std::move(other.target_);
+    write_path_ = std::move(other.write_path_);
+    overwrite_ = other.overwrite_;
+    direct_ = other.direct_;
+    committed_ = std::exchange(other.committed_, true);
+    registry_slot_ = std::exchange(other.registry_slot_, -1);
+  }
+  return *this;
+}
+
+AtomicOutputFile::~AtomicOutputFile() { release(); }
+
+void AtomicOutputFile::release() noexcept {
+  if (!committed_ && !direct_ && !write_path_.empty()) ::unlink(write_path_.c_str());
+  unregister_path(std::exchange(registry_slot_, -1));
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  committed_ = true;
+}
+
+std::expected<void, OutputFileError> AtomicOutputFile::commit() {
+  if (committed_ || direct_) {
+    committed_ = true;
+    return {};
+  }
+  if (::fsync(fd_) != 0) return std::unexpected(io_error(errno));
+  const int err = overwrite_ ? (::rename(write_path_.c_str(), target_.c_str()) == 0 ? 0 : errno)
+                             : rename_no_replace(write_path_, target_);
+  if (err == EEXIST) return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
+  if (err != 0) return std::unexpected(io_error(err));
+  committed_ = true;
+  unregister_path(std::exchange(registry_slot_, -1));
+  // The new name lasts only once the directory itself reaches the disk.
+  const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+void remove_uncommitted() noexcept {
+  char path[kPathBytes];
+  for (Slot& slot : g_registry) {
+    const std::uint64_t before = slot.sequence.load(std::memory_order_acquire);
+    if (before % 2 != 0) continue;
+    std::size_t i = 0;
+    for (; i + 1 < kPathBytes; ++i) {
+      path[i] = slot.path[i].load(std::memory_order_relaxed);
+      if (path[i] == '\0') break;
+    }
+    path[i] = '\0';
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot.sequence.load(std::memory_order_relaxed) != before || path[0] == '\0') continue;
+    ::unlink(path);
+  }
+}
+
+void install_interrupt_cleanup() {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_and_exit;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  remove_uncommitted();
+  std::_Exit(status);
+}
+
+}  // namespace helper::atomic_output

@@ -1,0 +1,170 @@
+// Output files that appear under their name only once complete.
+#include "helper/atomic_output.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "quorvel_testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using helper::atomic_output::AtomicOutputFile;
+using helper::atomic_output::OutputFileError;
+using quorvel_testing::read_file;
+
+namespace {
+
+class TempDir : public quorvel_testing::TempDir {
+ public:
+  TempDir() : quorvel_testing::TempDir("quorvel_atomic_output") {}
+};
+
+void write_text(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Every name in the directory (hidden ones included).
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+TEST(AtomicOutputFile, AppearsOnlyWhenCommittedAndLeavesNothingOtherwise) {
+  TempDir dir;
+  const fs::path path = dir / "out.tsv";
+  {
+    auto file = AtomicOutputFile::create(path, false);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->path(), path);
+    EXPECT_EQ(file->write_path().parent_path(), dir.path());
+    EXPECT_TRUE(file->write_path().filename().string().starts_with(".out.tsv.tmp-")) << file->write_path();
+    write_text(file->fd(), "complete\n");
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_TRUE(file->commit().has_value());
+    EXPECT_TRUE(file->commit().has_value());  // once committed, again is a no-op
+    EXPECT_TRUE(file->committed());
+  }
+  EXPECT_EQ(read_file(path), "complete\n");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.tsv"});
+
+  // Never committed: nothing stays, neither the temporary file nor anything at the path.
+  {
+    auto file = AtomicOutputFile::create(dir / "failed.tsv", false);
+    ASSERT_TRUE(file.has_value());
+    write_text(file->fd(), "half");
+    AtomicOutputFile moved = std::move(*file);  // the new owner removes it
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.tsv"});
+}
+
+TEST(AtomicOutputFile, ExistingFilesWithAndWithoutOverwriting) {
+  TempDir dir;
+  const fs::path path = dir / "out.parquet";
+  std::ofstream(path) << "old";
+
+  auto refused = AtomicOutputFile::create(path, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, OutputFileError::Kind::Exists);
+
+  // Overwriting: the old file stays whole until the new one replaces it.
+  {
+    auto file = AtomicOutputFile::create(path, true);
+    ASSERT_TRUE(file.has_value());
+    write_text(file->fd(), "new");
+    EXPECT_EQ(read_file(path), "old");
+  }
+  EXPECT_EQ(read_file(path), "old");
+  auto file = AtomicOutputFile::create(path, true);
+  ASSERT_TRUE(file.has_value());
+  write_text(file->fd(), "new");
+  ASSERT_TRUE(file->commit().has_value());
+  EXPECT_EQ(read_file(path), "new");
+
+  // Without overwriting, a file that appears after the creation is never replaced.
+  const fs::path late = dir / "late.parquet";
+  {
+    auto racing = AtomicOutputFile::create(late, false);
+    ASSERT_TRUE(racing.has_value());
+    write_text(racing->fd(), "mine");
+    std::ofstream(late) << "theirs";
+    auto committed = racing->commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().kind, OutputFileError::Kind::Exists);
+  }
+  EXPECT_EQ(read_file(late), "theirs");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"late.parquet", "out.parquet"}));
+}
+
+TEST(AtomicOutputFile, SymbolicLinksAreFollowedToTheirTarget) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  fs::create_directory(dir / "links");
+  std::ofstream(dir / "sub" / "existing.json") << "old";
+  struct Case {
+    std::string link;
+    fs::path target;    // what the link names
+    fs::path written;   // the file that must hold the output
+    bool overwrite;
+  };
+  const Case cases[] = {
+      {"dangling_relative.json", "../sub/new_a.json", dir / "sub" / "new_a.json", false},
+      {"dangling_absolute.json", dir / "sub" / "new_b.json", dir / "sub" / "new_b.json", false},
+      {"to_existing.json", "../sub/existing.json", dir / "sub" / "existing.json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const fs::path link = dir / "links" / c.link;
+    fs::create_symlink(c.target, link);
+    auto file = AtomicOutputFile::create(link, c.overwrite);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->write_path().parent_path(), dir / "links" / c.target.parent_path()) << file->write_path();
+    write_text(file->fd(), c.link);
+    ASSERT_TRUE(file->commit().has_value());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(c.written), c.link);
+  }
+  EXPECT_EQ(names_in(dir / "sub"), (std::set<std::string>{"existing.json", "new_a.json", "new_b.json"}));
+}
+
+TEST(AtomicOutputFile, ADeviceIsWrittenDirectly) {
+  if (!fs::exists("/dev/null")) GTEST_SKIP() << "/dev/null is absent";
+  TempDir dir;
+  fs::create_symlink("/dev/null", dir / "null.json");
+  auto file = AtomicOutputFile::create(dir / "null.json", true);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->write_path(), "/dev/null");
+  write_text(file->fd(), "discarded");
+  ASSERT_TRUE(file->commit().has_value());
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_symlink(dir / "null.json"));
+}
+
+TEST(AtomicOutputFile, UncommittedFilesAreRemovedOnRequest) {
+  // What an ending process (std::_Exit, a signal) relies on: the registry lists every
+  // temporary file until it is committed.
+  TempDir dir;
+  auto kept = AtomicOutputFile::create(dir / "kept.json", false);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(kept->commit().has_value());
+  auto first = AtomicOutputFile::create(dir / "a.json", false);
+  auto second = AtomicOutputFile::create(dir / "b.parquet", false);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(names_in(dir.path()).size(), 3u);
+  helper::atomic_output::remove_uncommitted();
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"kept.json"});
+}
+
+TEST(AtomicOutputFile, CreationFailuresAreSystemErrors) {
+  TempDir dir;
+  auto missing = AtomicOutputFile::create(dir / "no" / "such" / "out.json", false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, OutputFileError::Kind::Io);
+  EXPECT_EQ(missing.error().os_text, "No such file or directory (os error 2)");
+}
