@@ -102,7 +102,9 @@ TEST(AlignCli, OptionsInOrderWithKindsDefaultsAndHeadings) {
     EXPECT_EQ(spec->short_name, row.short_name);
     EXPECT_EQ(spec->kind, row.kind);
     EXPECT_EQ(spec->default_value.has_value(), row.default_value != nullptr);
-    if (row.default_value != nullptr) EXPECT_EQ(*spec->default_value, row.default_value);
+    if (row.default_value != nullptr) {
+      EXPECT_EQ(*spec->default_value, row.default_value);
+    }
     EXPECT_EQ(spec->heading, row.heading);
     EXPECT_EQ(spec->required, std::string_view(row.heading) == io);
     const auto pos = help.find("--" + std::string(row.name) + (row.kind == K::Flag ? "" : " <"));

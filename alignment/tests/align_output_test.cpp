@@ -342,7 +342,9 @@ TEST(ArrowBuffer, SchemaColumnsFollowTheConfiguration) {
       const bool required =
           f->name == "read_id" || f->name == "ref_name" || f->name == "ref_start" || f->name == "is_reverse";
       EXPECT_EQ(f->nullable, !required) << f->name;
-      if (f->name == "is_reverse") EXPECT_EQ(f->type->id(), columnar::TypeId::Bool);
+      if (f->name == "is_reverse") {
+        EXPECT_EQ(f->type->id(), columnar::TypeId::Bool);
+      }
     }
   }
 }
