@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,48 @@ TEST(Quantiles, PositionRoundingUpIsClampedToLastElement) {
         EXPECT_EQ(pos.lo, c.lo) << c.q << " of " << c.n;
         EXPECT_EQ(pos.hi, c.hi) << c.q << " of " << c.n;
         if (!std::isnan(c.q)) EXPECT_EQ(pos.frac, c.frac) << c.q << " of " << c.n;
+    }
+}
+
+// The median equals the middle of the sorted input (NaN last): sizes on both sides of the
+// windowed selection's threshold, and inputs that defeat its pivot sample (sorted, all equal,
+// the sampled positions holding one value), with duplicates, both zeros and NaNs.
+TEST(TheilSen, MedianEqualsTheSortedMedian) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(1.0F, 3.0F);
+    const auto draw = [&] { return normal(rng); };
+    struct Pattern {
+        const char* name;
+        std::function<float(std::size_t i, std::size_t n)> value;
+    };
+    const std::vector<Pattern> patterns{
+        {"continuous", [&](std::size_t, std::size_t) { return draw(); }},
+        {"few values", [&](std::size_t, std::size_t) { return static_cast<float>(rng() % 5) - 2.0F; }},
+        {"zeros of both signs", [&](std::size_t, std::size_t) { return rng() % 2 == 0 ? 0.0F : -0.0F; }},
+        {"some NaN", [&](std::size_t, std::size_t) { return rng() % 50 == 0 ? nan : draw(); }},
+        {"mostly NaN", [&](std::size_t, std::size_t) { return rng() % 5 < 3 ? nan : draw(); }},
+        {"ascending", [](std::size_t i, std::size_t) { return static_cast<float>(i); }},
+        {"descending", [](std::size_t i, std::size_t n) { return static_cast<float>(n - i); }},
+        {"sampled positions equal",
+         [&](std::size_t i, std::size_t n) { return i % (n / 4096 + 1) == 0 ? 7.0F : draw(); }},
+    };
+    for (const std::size_t n : {1UL, 2UL, 3UL, 10UL, 16383UL, 16384UL, 16385UL, 40000UL, 40001UL}) {
+        for (const auto& pattern : patterns) {
+            F32s values(n);
+            for (std::size_t i = 0; i < n; ++i) values[i] = pattern.value(i, n);
+            F32s sorted = values;
+            std::stable_sort(sorted.begin(), sorted.end(), [](float a, float b) {
+                return std::isnan(a) || std::isnan(b) ? !std::isnan(a) && std::isnan(b) : a < b;
+            });
+            const float want = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5F;
+            const float got = detail::median_in_place(values);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got)) << pattern.name << ", n " << n;
+            } else {
+                EXPECT_EQ(got, want) << pattern.name << ", n " << n;
+            }
+        }
     }
 }
 

@@ -77,6 +77,13 @@ namespace signal_map_refiner {
 std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement(
     std::span<const std::uint64_t> map, std::span<const float> signal, std::span<const float> expected_levels,
     const execute::RefineSettings& settings, float scale, float shift) {
+  refinement_core::RefinementWorkspace workspace;
+  return sequence_to_signal_refinement(map, signal, expected_levels, settings, scale, shift, workspace);
+}
+
+std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement(
+    std::span<const std::uint64_t> map, std::span<const float> signal, std::span<const float> expected_levels,
+    const execute::RefineSettings& settings, float scale, float shift, refinement_core::RefinementWorkspace& workspace) {
   QLOG_DEBUG(
       "sequence_to_signal_refinement input: scale_measurements_to_norm = {}, shift_measurements_to_norm = {}, "
       "seqence_to_signal_map = {}, signal = {}, expected_levels = {}, settings = {}",
@@ -120,7 +127,7 @@ std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement
       }
       normalised[k] = value;
     }
-    auto refined = refinement_core::refinement(std::move(current), normalised, expected_levels, settings);
+    auto refined = refinement_core::refinement(std::move(current), normalised, expected_levels, settings, workspace);
     if (!refined) return std::unexpected(SigMapRefineError::from(refined.error()));
     current = std::move(*refined);
     if (settings.n_refinement_iters != 0) {
@@ -139,6 +146,15 @@ std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement
 }
 
 }  // namespace signal_map_refiner
+
+std::expected<SigMapRefiner, SigMapRefineError> SigMapRefiner::create(const KmerTable& kmer_table,
+                                                                      const alignment::AlignedRead& aligned_read,
+                                                                      const execute::RefineSettings& settings,
+                                                                      refinement_core::RefinementWorkspace& workspace) {
+  auto refiner = create(kmer_table, aligned_read, settings);
+  if (refiner) refiner->workspace_ = &workspace;
+  return refiner;
+}
 
 std::expected<SigMapRefiner, SigMapRefineError> SigMapRefiner::create(const KmerTable& kmer_table,
                                                                       const alignment::AlignedRead& aligned_read,
@@ -180,6 +196,10 @@ std::expected<RefinementResult, SigMapRefineError> SigMapRefiner::refine(const s
   const auto& raw = *aligned_read_->pod5_read().signal;
   std::vector<float> signal(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) signal[i] = static_cast<float>(raw[i]);
+  if (workspace_ != nullptr) {
+    return signal_map_refiner::sequence_to_signal_refinement(map, signal, *levels, *settings_, scale_dacs_to_norm_,
+                                                             shift_dacs_to_norm_, *workspace_);
+  }
   return signal_map_refiner::sequence_to_signal_refinement(map, signal, *levels, *settings_, scale_dacs_to_norm_,
                                                            shift_dacs_to_norm_);
 }
