@@ -159,20 +159,32 @@ std::optional<RankedPair> select_ranks_windowed(std::span<float> values, std::si
     std::nth_element(sample_at(centre - kPivotMargin + 1), sample_at(centre + kPivotMargin), sample_at(sampled));
     const float high = sample[centre + kPivotMargin];
 
+    // Without branches (the outcome of each comparison is as good as random): a NaN is
+    // neither below nor inside.
+    const auto is_inside = [low, high](float v) { return static_cast<unsigned>(v >= low) & static_cast<unsigned>(v <= high); };
     std::size_t below = 0;
     std::size_t inside = 0;
-    for (const float v : values) {
-        below += v < low ? 1 : 0;
-        inside += (v >= low && v <= high) ? 1 : 0;  // never a NaN
+    constexpr std::size_t kBlock = std::size_t{1} << 20;  // 32-bit counters within a block
+    for (std::size_t from = 0; from < n; from += kBlock) {
+        const std::span<const float> block = values.subspan(from, std::min(kBlock, n - from));
+        std::uint32_t block_below = 0;
+        std::uint32_t block_inside = 0;
+        for (const float v : block) {
+            block_below += static_cast<unsigned>(v < low);
+            block_inside += is_inside(v);
+        }
+        below += block_below;
+        inside += block_inside;
     }
     const std::size_t first_needed = with_lower ? k - 1 : k;
     if (below > first_needed || below + inside <= k) {
         return std::nullopt;
     }
     std::size_t kept = 0;
-    for (const float v : values) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = values[i];
         values[kept] = v;
-        kept += (v >= low && v <= high) ? 1 : 0;
+        kept += is_inside(v);
     }
     return select_ranks_whole(values.first(inside), k - below, with_lower);
 }

@@ -23,6 +23,8 @@ constexpr std::uint64_t kLogSample = 10;
 constexpr std::uint64_t kLogMatrixSample = 20;
 constexpr std::uint64_t kLogTraceMatrixSample = 2;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr std::size_t kTracebackPrefetchRows = 16;
+constexpr std::size_t kCellsPerCacheLine = 64 / sizeof(std::int32_t);
 
 BandError sequence_band_error(BandValidationError::Kind kind, std::uint64_t position) {
     return BandError{SequenceBandError{.kind = SequenceBandError::Kind::InvalidSequenceBand,
@@ -302,6 +304,15 @@ std::expected<void, BandError> banded_traceback(std::span<std::uint64_t> path, c
     path[0] = 0;
     path[n] = band.end.empty() ? 0 : band.end.back();
     for (std::size_t i = n - 1; i >= 1 && i < n; --i) {
+        // The walk visits one cell per row, rows far apart in a matrix that the forward pass
+        // has mostly pushed out of the caches: fetch the rows a few bases ahead.
+        if (i >= kTracebackPrefetchRows && i - kTracebackPrefetchRows < band.start.size()) {
+            const std::size_t ahead = i - kTracebackPrefetchRows;
+            const std::size_t row_end = std::min<std::size_t>(base_offsets[ahead + 1], traceback.size());
+            for (std::size_t cell = base_offsets[ahead]; cell < row_end; cell += kCellsPerCacheLine) {
+                __builtin_prefetch(traceback.data() + cell);
+            }
+        }
         // The sample on which base i ends must lie inside its row.
         const auto sample = static_cast<std::int64_t>(path[i + 1]) - 1;
         if (i >= band.start.size() || sample < static_cast<std::int64_t>(band.start[i]) ||
@@ -329,10 +340,12 @@ std::expected<std::vector<std::uint64_t>, BandError> banded_dp(std::span<const f
     return banded_dp(signal, levels, band, settings, workspace);
 }
 
-std::expected<std::vector<std::uint64_t>, BandError> banded_dp(std::span<const float> signal,
-                                                               std::span<const float> levels, const Band& band,
-                                                               const execute::RefineSettings& settings,
-                                                               RefinementWorkspace& workspace) {
+namespace {
+
+// The banded dynamic programme writing its path into `path` (one entry per level plus one).
+std::expected<void, BandError> banded_dp_into(std::span<const float> signal, std::span<const float> levels,
+                                              const Band& band, const execute::RefineSettings& settings,
+                                              RefinementWorkspace& workspace, std::span<std::uint64_t> path) {
     QLOG_DEBUG("banded_dp input: signal = {}, levels = {}, band start = {}, band end = {}, method = {}",
                get_log_vector_sample(signal, kLogSample), get_log_vector_sample(levels, kLogSample),
                get_log_vector_sample(band.start, kLogSample), get_log_vector_sample(band.end, kLogSample),
@@ -356,9 +369,19 @@ std::expected<std::vector<std::uint64_t>, BandError> banded_dp(std::span<const f
     }
     QLOG_DEBUG("banded_dp after forward pass: all_scores = {}, traceback = {}",
                get_log_vector_sample(all_scores, kLogMatrixSample), get_log_vector_sample(traceback, kLogMatrixSample));
+    std::ranges::fill(path, std::uint64_t{0});
+    return banded_traceback(path, band, base_offsets, traceback);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint64_t>, BandError> banded_dp(std::span<const float> signal,
+                                                               std::span<const float> levels, const Band& band,
+                                                               const execute::RefineSettings& settings,
+                                                               RefinementWorkspace& workspace) {
     std::vector<std::uint64_t> path(levels.size() + 1, 0);
-    if (auto traced = banded_traceback(path, band, base_offsets, traceback); !traced) {
-        return std::unexpected(traced.error());
+    if (auto done = banded_dp_into(signal, levels, band, settings, workspace, path); !done) {
+        return std::unexpected(done.error());
     }
     return path;
 }
@@ -431,15 +454,17 @@ std::expected<std::vector<std::uint64_t>, BandError> refinement(std::vector<std:
         return std::unexpected(built.error());
     }
 
-    auto path = banded_dp(signal_trimmed, expected_levels, band, settings, workspace);
-    if (!path) {
-        return std::unexpected(path.error());
+    // The band holds all the pass needs of the map: the path takes over its storage (the band
+    // stages have checked that it has one entry per level plus one).
+    std::vector<std::uint64_t> path = std::move(sequence_to_signal_map);
+    if (auto done = banded_dp_into(signal_trimmed, expected_levels, band, settings, workspace, path); !done) {
+        return std::unexpected(done.error());
     }
-    for (auto& entry : *path) {
+    for (auto& entry : path) {
         entry += sig_map_start;
     }
-    QLOG_DEBUG("refinement output: optimized_map = {}", get_log_vector_sample(*path, kLogSample));
-    return std::move(*path);
+    QLOG_DEBUG("refinement output: optimized_map = {}", get_log_vector_sample(path, kLogSample));
+    return path;
 }
 
 }  // namespace alignment::core::refinement::refinement_core

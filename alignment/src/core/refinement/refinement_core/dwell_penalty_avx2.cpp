@@ -82,19 +82,27 @@ struct ViterbiSweep {
     return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(held), _mm256_castsi256_ps(candidate), take));
 }
 
+// The penalty table as lanes, for tables up to kUnrolledLimit entries (the default has 3):
+// the zone loop is then unrolled and the penalties stay in registers.
+constexpr std::size_t kUnrolledLimit = 4;
+constexpr std::size_t kRuntimeLimit = kUnrolledLimit + 1;
+
 // Zone cells [first, first + 8), each with every candidate: first >= max(L, 1) and the
 // predecessor of the one-sample dwell, first + 7 + d - 1, lies inside the previous row.
+// `kLimit` is L when it is at most kUnrolledLimit, else kRuntimeLimit (L read from the row).
+template <std::size_t kLimit>
 [[gnu::target("avx2"), gnu::always_inline]] inline void zone_block(const DwellPenaltyRow& row, std::size_t first,
-                                                                   __m256 fallback) {
+                                                                   __m256 fallback, const __m256* penalty) {
     const std::size_t d = row.band_start_diff;
-    const std::size_t limit = row.limit;
+    const std::size_t limit = kLimit == kRuntimeLimit ? row.limit : kLimit;
     __m256 best = fallback;
     __m256i best_tb = _mm256_set1_epi32(-1);
     __m256 sum = _mm256_setzero_ps();
     for (std::size_t idx = 0; idx < limit; ++idx) {
         sum = _mm256_add_ps(sum, _mm256_loadu_ps(row.cost + (first - idx)));
         const __m256 previous = _mm256_loadu_ps(row.previous + (first + d - idx - 1));
-        const __m256 candidate = _mm256_add_ps(_mm256_add_ps(previous, sum), _mm256_set1_ps(row.penalty[idx]));
+        const __m256 idx_penalty = kLimit == kRuntimeLimit ? _mm256_set1_ps(row.penalty[idx]) : penalty[idx];
+        const __m256 candidate = _mm256_add_ps(_mm256_add_ps(previous, sum), idx_penalty);
         const __m256 take = _mm256_cmp_ps(candidate, best, _CMP_LT_OQ);
         best = _mm256_blendv_ps(best, candidate, take);
         best_tb = blend_i32(best_tb, _mm256_set1_epi32(static_cast<std::int32_t>(idx)), take);
@@ -110,15 +118,9 @@ struct ViterbiSweep {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.traceback + first), best_tb);
 }
 
-}  // namespace
-
-bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
-
-[[gnu::target("avx2")]] void dwell_penalty_row_avx2(const DwellPenaltyRow& row) {
+template <std::size_t kLimit>
+[[gnu::target("avx2"), gnu::always_inline]] inline void dwell_penalty_row(const DwellPenaltyRow& row) {
     const std::size_t n_cur = row.n_cur;
-    if (n_cur == 0) {
-        return;
-    }
     const std::size_t n_prev = row.n_prev;
     const std::size_t d = row.band_start_diff;
     const float fallback =
@@ -129,6 +131,12 @@ bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
     // previous row.
     const std::size_t first_full = std::max<std::size_t>(row.limit, 1);
     const std::size_t full_end = n_prev + 1 > d ? std::min(zone_end, n_prev + 1 - d) : 0;
+    __m256 penalty[kUnrolledLimit];  // a plain array: std::array would drop the vector type's alignment
+    if constexpr (kLimit != kRuntimeLimit) {
+        for (std::size_t idx = 0; idx < kLimit; ++idx) {
+            penalty[idx] = _mm256_set1_ps(row.penalty[idx]);
+        }
+    }
 
     ViterbiSweep sweep;
     std::size_t i = 0;
@@ -140,7 +148,7 @@ bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
     const __m256 fallback_lanes = _mm256_set1_ps(fallback);
     for (; i + kLanes <= full_end; i += kLanes) {
         sweep_viterbi(row, with_move, sweep, i + kLanes);
-        zone_block(row, i, fallback_lanes);
+        zone_block<kLimit>(row, i, fallback_lanes, penalty);
     }
     sweep_viterbi(row, with_move, sweep, zone_end);
     for (; i < zone_end; ++i) {
@@ -154,6 +162,24 @@ bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
         back = back + 1;
         row.scores[i] = score;
         row.traceback[i] = back;
+    }
+}
+
+}  // namespace
+
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+[[gnu::target("avx2")]] void dwell_penalty_row_avx2(const DwellPenaltyRow& row) {
+    if (row.n_cur == 0) {
+        return;
+    }
+    switch (row.limit) {
+        case 0: dwell_penalty_row<0>(row); break;
+        case 1: dwell_penalty_row<1>(row); break;
+        case 2: dwell_penalty_row<2>(row); break;
+        case 3: dwell_penalty_row<3>(row); break;
+        case 4: dwell_penalty_row<4>(row); break;
+        default: dwell_penalty_row<kRuntimeLimit>(row); break;
     }
 }
 
