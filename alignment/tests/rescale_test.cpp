@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,50 @@ TEST(Quantiles, Errors) {
               "Invalid quantile value: 1.5 (must be between 0.0 and 1.0)");
     EXPECT_EQ(calculate_quantiles(F32s{1}, F32s{-0.25F}).error().message(),
               "Invalid quantile value: -0.25 (must be between 0.0 and 1.0)");
+}
+
+// Every quantile equals, bit for bit, the one of a stable sort of the input by the total
+// order (NaN last, equal values in input order), on short and long inputs with duplicates,
+// zeros of both signs, infinities and NaNs with different payloads.
+TEST(Quantiles, EqualThoseOfAStableSortBitForBit) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0F, 10.0F);
+    const auto nan_with = [](std::uint32_t payload) { return std::bit_cast<float>(0x7FC00000U | payload); };
+    const std::vector<std::function<float(std::size_t)>> patterns{
+        [&](std::size_t) { return normal(rng); },
+        [&](std::size_t) { return static_cast<float>(rng() % 12); },  // dwells
+        [&](std::size_t i) { return i % 3 == 0 ? (rng() % 2 == 0 ? 0.0F : -0.0F) : normal(rng); },
+        [&](std::size_t i) {
+            if (i % 7 == 0) return nan_with(static_cast<std::uint32_t>(i));
+            if (i % 11 == 0) return (rng() % 2 == 0 ? 1.0F : -1.0F) * std::numeric_limits<float>::infinity();
+            return normal(rng);
+        },
+    };
+    F32s quantiles;
+    for (int q = 0; q <= 100; ++q) quantiles.push_back(static_cast<float>(q) / 100.0F);
+    for (const std::size_t n : {1UL, 5UL, 255UL, 256UL, 257UL, 5000UL}) {
+        for (std::size_t p = 0; p < patterns.size(); ++p) {
+            F32s data(n);
+            for (std::size_t i = 0; i < n; ++i) data[i] = patterns[p](i);
+            F32s sorted = data;
+            std::stable_sort(sorted.begin(), sorted.end(), [](float a, float b) {
+                return std::isnan(a) || std::isnan(b) ? !std::isnan(a) && std::isnan(b) : a < b;
+            });
+            auto got = calculate_quantiles(data, quantiles);
+            ASSERT_TRUE(got.has_value());
+            for (std::size_t k = 0; k < quantiles.size(); ++k) {
+                const auto [lo, hi, frac] = detail::quantile_position(quantiles[k], n);
+                const float want = lo == hi ? sorted[lo] : frac * sorted[hi] + (1.0F - frac) * sorted[lo];
+                // Which NaN an interpolation between two NaNs gives is up to the compiler.
+                if (lo != hi && std::isnan(want)) {
+                    ASSERT_TRUE(std::isnan((*got)[k]));
+                    continue;
+                }
+                ASSERT_EQ(std::bit_cast<std::uint32_t>((*got)[k]), std::bit_cast<std::uint32_t>(want))
+                    << "pattern " << p << ", n " << n << ", quantile " << quantiles[k];
+            }
+        }
+    }
 }
 
 TEST(Quantiles, PositionRoundingUpIsClampedToLastElement) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <tuple>
 #include <cmath>
 #include <limits>
@@ -28,14 +29,64 @@ namespace {
 constexpr std::uint64_t kLogSample = 10;
 constexpr float kEpsilon = std::numeric_limits<float>::epsilon();  // 1.1920929e-7
 
-// A strict weak order on floats that is total (NaN after every number, NaNs equal).
-bool float_less(float a, float b) {
-    const bool a_nan = std::isnan(a);
-    const bool b_nan = std::isnan(b);
-    if (a_nan || b_nan) {
-        return !a_nan && b_nan;
+// A strict weak order on floats that is total (NaN after every number, NaNs equal). A
+// function object, so that the sorts inline it.
+struct FloatLess {
+    bool operator()(float a, float b) const { return a < b || (std::isnan(b) && !std::isnan(a)); }
+};
+constexpr FloatLess float_less{};
+
+// A key per value that orders as float_less does: equal keys for the values it holds equal
+// (the two zeros, every NaN), ascending with the order otherwise.
+std::uint32_t order_key(float value) {
+    if (std::isnan(value)) {
+        return 0xFFFFFFFFU;
     }
-    return a < b;
+    const std::uint32_t bits = value == 0.0F ? 0U : std::bit_cast<std::uint32_t>(value);
+    return (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
+}
+
+// Inputs from this size on are sorted by radix.
+constexpr std::size_t kRadixSortMin = 256;
+
+// Sorts by float_less keeping the input order of values it holds equal, as std::stable_sort
+// does (a stable order is unique, so the result is the same, zeros' signs and NaN payloads
+// included); longer inputs by a least-significant-digit radix sort of the order keys.
+void stable_sort_by_float_order(std::vector<float>& values) {
+    const std::size_t n = values.size();
+    if (n < kRadixSortMin) {
+        std::ranges::stable_sort(values, float_less);
+        return;
+    }
+    constexpr unsigned kDigitBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    constexpr unsigned kPasses = 3;  // 11 + 11 + 10 bits
+    const auto digit = [](float value, unsigned pass) {
+        return (order_key(value) >> (pass * kDigitBits)) & (kBuckets - 1);
+    };
+    std::vector<std::size_t> counts(kPasses * kBuckets, 0);
+    for (const float v : values) {
+        for (unsigned pass = 0; pass < kPasses; ++pass) {
+            ++counts[pass * kBuckets + digit(v, pass)];
+        }
+    }
+    std::vector<float> buffer(n);
+    for (unsigned pass = 0; pass < kPasses; ++pass) {
+        std::size_t* const offsets = counts.data() + pass * kBuckets;
+        if (offsets[digit(values[0], pass)] == n) {
+            continue;  // every value has this digit: the pass would keep the order
+        }
+        std::size_t total = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::size_t count = offsets[b];
+            offsets[b] = total;
+            total += count;
+        }
+        for (const float v : values) {
+            buffer[offsets[digit(v, pass)]++] = v;
+        }
+        values.swap(buffer);
+    }
 }
 
 float sum_f32(std::span<const float> values) {
@@ -321,7 +372,7 @@ std::expected<std::vector<float>, QuantileError> calculate_quantiles(std::span<c
         return std::unexpected(QuantileError{.kind = QuantileError::Kind::EmptyQuantiles, .quantile = 0.0F});
     }
     std::vector<float> sorted(data.begin(), data.end());
-    std::ranges::stable_sort(sorted, float_less);
+    stable_sort_by_float_order(sorted);
     std::vector<float> result;
     result.reserve(quantiles.size());
     for (const float q : quantiles) {

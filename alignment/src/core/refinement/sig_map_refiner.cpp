@@ -112,7 +112,8 @@ std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement
   }
 
   std::vector<std::uint64_t> current(map.begin(), map.end());
-  std::vector<float> normalised(signal.size());
+  std::vector<float>& normalised = workspace.normalised_signal;
+  normalised.resize(signal.size());
   const std::uint64_t passes = settings.n_refinement_iters == 0 ? 1 : settings.n_refinement_iters;
   for (std::uint64_t v = 0; v < passes; ++v) {
     QLOG_DEBUG("sequence_to_signal_refinement: Starting refinement iteration {} of {}", v, passes);
@@ -193,15 +194,14 @@ std::expected<RefinementResult, SigMapRefineError> SigMapRefiner::refine(const s
                                                                          std::string_view sequence) const {
   auto levels = kmer_table_->extract_levels(sequence);
   if (!levels) return std::unexpected(SigMapRefineError::from(levels.error()));
+  refinement_core::RefinementWorkspace own_workspace;
+  refinement_core::RefinementWorkspace& workspace = workspace_ != nullptr ? *workspace_ : own_workspace;
   const auto& raw = *aligned_read_->pod5_read().signal;
-  std::vector<float> signal(raw.size());
+  std::vector<float>& signal = workspace.raw_signal;
+  signal.resize(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) signal[i] = static_cast<float>(raw[i]);
-  if (workspace_ != nullptr) {
-    return signal_map_refiner::sequence_to_signal_refinement(map, signal, *levels, *settings_, scale_dacs_to_norm_,
-                                                             shift_dacs_to_norm_, *workspace_);
-  }
   return signal_map_refiner::sequence_to_signal_refinement(map, signal, *levels, *settings_, scale_dacs_to_norm_,
-                                                           shift_dacs_to_norm_);
+                                                           shift_dacs_to_norm_, workspace);
 }
 
 std::expected<void, SigMapRefineError> SigMapRefiner::start_query_to_signal_refinement() {

@@ -47,6 +47,10 @@ struct RefinementWorkspace {
     std::vector<float> all_scores;
     std::vector<std::int32_t> traceback;
     DwellPenaltyScratch scratch;
+    // The signal of the read being refined, raw samples as f32 and normalised, for the
+    // signal-map refiner.
+    std::vector<float> raw_signal;
+    std::vector<float> normalised_signal;
 };
 
 // Moves the base boundaries of `sequence_to_signal_map` (one entry per base plus one, in the
