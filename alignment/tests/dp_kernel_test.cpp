@@ -19,19 +19,21 @@
 #include "alignment/core/refinement/refinement_core/dp_algorithm.hpp"
 #include "alignment/core/refinement/sig_map_refiner.hpp"
 #include "alignment/execute/refine_settings.hpp"
-#include "pod5_reader_api/file.hpp"
 #include "quorvel_testing/shared_data.hpp"
+#include "support/shared_reads.hpp"
 
 namespace {
 
 using namespace alignment::core::refinement::refinement_core;
 using alignment::core::alignment::AlignedRead;
+using alignment::core::loader::BamRead;
 using alignment::core::refinement::KmerTable;
 using alignment::core::refinement::SigMapRefiner;
 using alignment::execute::RefineAlgo;
 using alignment::execute::RefineSettings;
 using alignment::execute::RescaleAlgo;
 using alignment::execute::WhichToRefine;
+using alignment_testing::for_each_read_with_record;
 using F32s = std::vector<float>;
 using I32s = std::vector<std::int32_t>;
 using U64s = std::vector<std::uint64_t>;
@@ -196,20 +198,9 @@ TEST(DpKernel, RealReadsGiveTheSameMaps) {
         SCOPED_TRACE(set.pod5);
         QUORVEL_REQUIRE_SHARED_FILE(pod5_path, set.pod5);
         QUORVEL_REQUIRE_SHARED_FILE(bam_path, set.bam);
-        auto bam = alignment::core::loader::BamFileLazy::open(bam_path);
-        ASSERT_TRUE(bam) << bam.error().message();
-        auto file = pod5::Pod5File::open(pod5_path);
-        ASSERT_TRUE(file) << file.error().message();
-        auto reads = file->iter_reads();
-        ASSERT_TRUE(reads) << reads.error().message();
-        while (auto item = reads->next()) {
-            ASSERT_TRUE(*item) << item->error().message();
-            pod5::Pod5Read read = std::move(**item);
-            const std::string id = read.read_id_string();
-            SCOPED_TRACE(id);
-            auto bam_read = bam->get(id);
-            if (!bam_read) continue;
-            auto aligned = AlignedRead::create(read, *bam_read, set.rna);
+        auto visited = for_each_read_with_record(pod5_path, bam_path, [&](pod5::Pod5Read& read, const BamRead& record) {
+            SCOPED_TRACE(read.read_id_string());
+            auto aligned = AlignedRead::create(read, record, set.rna);
             ASSERT_TRUE(aligned) << aligned.error().message();
             ASSERT_TRUE(aligned->align_query_to_signal());
             ASSERT_TRUE(aligned->align_reference_to_signal());
@@ -229,7 +220,8 @@ TEST(DpKernel, RealReadsGiveTheSameMaps) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(by_scalar->shift_dacs_to_norm()),
                       std::bit_cast<std::uint32_t>(by_simd->shift_dacs_to_norm()));
             compared += scalar_done ? 1 : 0;
-        }
+        });
+        ASSERT_TRUE(visited) << visited.error();
     }
     EXPECT_GE(compared, 20);
 }
