@@ -105,14 +105,6 @@ TEST(DpKernel, RandomRowsGiveTheSameCells) {
     }
 }
 
-RefineSettings settings_with(RefineAlgo algo, std::uint64_t half_bandwidth, std::uint64_t min_band) {
-    RefineSettings s;
-    s.refinement_algo = algo;
-    s.half_bandwidth = half_bandwidth;
-    s.adjust_band_min_size = min_band;
-    return s;
-}
-
 // Random reads refined with one workspace per kernel, reused from read to read (larger and
 // smaller than the one before): the same maps (or errors) and the same matrices as each other
 // and as a pass with fresh buffers.
@@ -146,8 +138,10 @@ TEST(DpKernel, RandomReadsGiveTheSameMatricesAndMapsWithReusedWorkspaces) {
             map[i] = static_cast<std::uint64_t>(std::clamp<std::int64_t>(
                 moved, static_cast<std::int64_t>(map[i - 1]), static_cast<std::int64_t>(truth.back())));
         }
-        const auto settings =
-            settings_with(algos[round % algos.size()], 1 + rng() % 6, static_cast<std::uint64_t>(round % 4));
+        RefineSettings settings;
+        settings.refinement_algo = algos[round % algos.size()];
+        settings.half_bandwidth = 1 + rng() % 6;
+        settings.adjust_band_min_size = static_cast<std::uint64_t>(round % 4);
         SCOPED_TRACE("round " + std::to_string(round) + ", " + settings.refinement_algo.debug());
 
         auto with_scalar = refinement(map, signal, levels, settings, scalar);
