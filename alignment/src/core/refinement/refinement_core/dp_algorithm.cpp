@@ -88,6 +88,21 @@ void grow(std::vector<T>& buffer, std::size_t size) {
     }
 }
 
+// Matrices above this many cells, and more than kOversizeFactor times what a pass needs, are
+// given back instead of being kept: one very long read must not leave every worker holding
+// its memory.
+constexpr std::size_t kKeptMatrixCells = std::size_t{1} << 24;
+constexpr std::size_t kOversizeFactor = 4;
+
+// A reused matrix buffer of at least `cells` entries.
+template <class T>
+void fit_matrix(std::vector<T>& buffer, std::size_t cells) {
+    if (buffer.size() > kKeptMatrixCells && buffer.size() / kOversizeFactor > cells) {
+        std::vector<T>().swap(buffer);
+    }
+    grow(buffer, cells);
+}
+
 }  // namespace
 
 bool dp_kernel_supported(DpKernel kernel) { return kernel == DpKernel::Scalar || detail::cpu_has_avx2(); }
@@ -358,8 +373,8 @@ std::expected<void, BandError> banded_dp_into(std::span<const float> signal, std
     QLOG_DEBUG("banded_dp base offsets: base_offsets = {}", get_log_vector_sample(base_offsets, kLogSample));
     const std::uint64_t cells = base_offsets.back();
     // The forward pass writes every cell, so reused matrices need no clearing.
-    grow(workspace.all_scores, cells);
-    grow(workspace.traceback, cells);
+    fit_matrix(workspace.all_scores, cells);
+    fit_matrix(workspace.traceback, cells);
     const std::span<float> all_scores(workspace.all_scores.data(), cells);
     const std::span<std::int32_t> traceback(workspace.traceback.data(), cells);
     if (auto filled = forward_pass(all_scores, traceback, signal, levels, band, base_offsets, settings.refinement_algo,
