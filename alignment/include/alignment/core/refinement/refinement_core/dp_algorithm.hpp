@@ -37,7 +37,8 @@ struct DwellPenaltyScratch {
 
 // The buffers of the refinement passes of one thread: they grow to the largest pass seen and
 // are reused by every later pass and read, so a pass allocates nothing once they are large
-// enough. Not shared between threads.
+// enough (only matrices many times larger than a pass needs, left by a very long read, are
+// given back). Not shared between threads.
 struct RefinementWorkspace {
     explicit RefinementWorkspace(DpKernel dp_kernel = best_dp_kernel()) : kernel(dp_kernel) {}
 
