@@ -1,5 +1,7 @@
 // Throughput of `align` on a synthetic dataset, single-threaded and with every core: reads
-// per second, samples per second, the speed-up over one thread and the peak resident memory.
+// per second, samples per second, the speed-up over one thread and the peak resident memory;
+// and, single-threaded, the time of the default dwell-penalty refinement over that of the
+// Viterbi refinement (dwell_over_viterbi).
 //
 // The dataset comes from the example generator (quorvel_example_data, built from examples/);
 // set QUORVEL_EXAMPLE_DATA to its path when it is not in the build tree beside this program.
@@ -86,7 +88,8 @@ const Dataset& dataset() {
   return data;
 }
 
-alignment::execute::ConfigAlign make_config(const Dataset& data, std::uint64_t workers, std::uint64_t queue_size) {
+alignment::execute::ConfigAlign make_config(const Dataset& data, std::uint64_t workers, std::uint64_t queue_size,
+                                            bool viterbi) {
   using namespace alignment::execute;
   ConfigAlign c;
   c.bam_path = data.dir / "data" / "reads.bam";
@@ -106,6 +109,7 @@ alignment::execute::ConfigAlign make_config(const Dataset& data, std::uint64_t w
   c.refine_settings.which_map_to_refine = WhichToRefine::Query;
   c.refine_settings.rough_rescale_algo.value =
       RoughRescaleAlgo::TheilSen{calc_quantiles(19, 0.05F, 0.95F), 10, true};
+  if (viterbi) c.refine_settings.refinement_algo = RefineAlgo{RefineAlgo::Viterbi{}};
   return c;
 }
 
@@ -148,10 +152,11 @@ void BM_AlignThroughput(benchmark::State& state) {
   }
   const auto workers = static_cast<std::uint64_t>(state.range(0));
   const auto queue_size = static_cast<std::uint64_t>(state.range(1));
+  const bool viterbi = state.range(2) != 0;
   const bool peak_is_per_run = reset_peak_rss();
   double seconds = 0.0;
   for (auto _ : state) {
-    auto config = make_config(data, workers, queue_size);
+    auto config = make_config(data, workers, queue_size, viterbi);
     const auto start = std::chrono::steady_clock::now();
     auto result = workers >= 2 ? alignment::execute::run_alignment_multi_threaded(std::move(config))
                                : alignment::execute::run_alignment_single_threaded(std::move(config));
@@ -163,7 +168,10 @@ void BM_AlignThroughput(benchmark::State& state) {
   }
   const double runs = static_cast<double>(state.iterations());
   const double reads_per_second = static_cast<double>(data.reads) * runs / seconds;
-  if (workers == 1) g_single_thread_reads_per_second = reads_per_second;
+  if (workers == 1 && !viterbi) g_single_thread_reads_per_second = reads_per_second;
+  if (workers == 1 && viterbi && g_single_thread_reads_per_second > 0.0) {
+    state.counters["dwell_over_viterbi"] = reads_per_second / g_single_thread_reads_per_second;
+  }
   // The scaling target: at least 0.75 of one thread's rate per worker.
   state.counters["reads_per_s"] = reads_per_second;
   state.counters["samples_per_s"] = static_cast<double>(data.samples) * runs / seconds;
@@ -171,7 +179,7 @@ void BM_AlignThroughput(benchmark::State& state) {
   state.counters["queue_size"] = static_cast<double>(queue_size);
   // With a reset the peak belongs to this run; otherwise it is the process's so far.
   state.counters[peak_is_per_run ? "peak_rss_bytes" : "process_peak_rss_bytes"] = peak_rss_bytes();
-  if (workers > 1 && g_single_thread_reads_per_second > 0.0) {
+  if (workers > 1 && !viterbi && g_single_thread_reads_per_second > 0.0) {
     state.counters["speed_up"] = reads_per_second / g_single_thread_reads_per_second;
     state.counters["speed_up_per_worker"] = reads_per_second / g_single_thread_reads_per_second /
                                             static_cast<double>(workers);
@@ -180,12 +188,14 @@ void BM_AlignThroughput(benchmark::State& state) {
 
 const std::int64_t kAllCores = std::max<std::int64_t>(4, std::thread::hardware_concurrency());
 
-// Arguments: workers, queue size. Memory follows the queue size, not the number of reads.
+// Arguments: workers, queue size, Viterbi instead of dwell-penalty refinement. Memory follows
+// the queue size, not the number of reads.
 BENCHMARK(BM_AlignThroughput)
-    ->Args({1, 10000})
-    ->Args({kAllCores, 10000})
-    ->Args({kAllCores, 64})
-    ->ArgNames({"workers", "queue"})
+    ->Args({1, 10000, 0})
+    ->Args({1, 10000, 1})
+    ->Args({kAllCores, 10000, 0})
+    ->Args({kAllCores, 64, 0})
+    ->ArgNames({"workers", "queue", "viterbi"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -9,9 +9,9 @@
 #include "alignment/core/alignment/aligned_read.hpp"
 #include "alignment/core/alignment/query_to_signal.hpp"
 #include "alignment/core/loader/bam.hpp"
-#include "pod5_reader_api/file.hpp"
 #include "pod5_reader_api/uuid.hpp"
 #include "quorvel_testing/shared_data.hpp"
+#include "support/shared_reads.hpp"
 
 namespace {
 
@@ -214,33 +214,23 @@ void expect_valid_map(const std::vector<std::uint64_t>& map, std::size_t bases, 
 TEST(AlignedReadRealData, DnaMapsKeepTheirInvariants) {
   QUORVEL_REQUIRE_SHARED_FILE(pod5_path, "dna_r10/can_reads.pod5");
   QUORVEL_REQUIRE_SHARED_FILE(bam_path, "dna_r10/can_mappings.bam");
-  auto bam = alignment::core::loader::BamFileLazy::open(bam_path);
-  ASSERT_TRUE(bam) << bam.error().message();
-  auto file = pod5::Pod5File::open(pod5_path);
-  ASSERT_TRUE(file) << file.error().message();
-  auto reads = file->iter_reads();
-  ASSERT_TRUE(reads) << reads.error().message();
-  int count = 0;
   int reverse = 0;
-  while (auto item = reads->next()) {
-    ASSERT_TRUE(*item) << item->error().message();
-    pod5::Pod5Read read = std::move(**item);
-    const std::string id = read.read_id_string();
-    SCOPED_TRACE(id);
-    auto bam_read = bam->get(id);
-    if (!bam_read) continue;  // not every POD5 read has a record
-    auto aligned = AlignedRead::create(read, *bam_read, false);
-    ASSERT_TRUE(aligned) << aligned.error().message();
-    ASSERT_TRUE(aligned->align_query_to_signal());
-    ASSERT_TRUE(aligned->align_reference_to_signal());
-    const std::uint64_t len = aligned->trimmed_signal_len();
-    ASSERT_EQ(read.signal->size(), len);
-    expect_valid_map(*aligned->query_to_signal(), bam_read->query_sequence.size(), len);
-    expect_valid_map(*aligned->ref_to_signal(), bam_read->reference_seq->size(), len);
-    reverse += bam_read->is_reverse.value_or(false) ? 1 : 0;
-    ++count;
-  }
-  EXPECT_EQ(count, 14);
+  // Not every POD5 read has a record.
+  auto count = alignment_testing::for_each_read_with_record(
+      pod5_path, bam_path, [&](pod5::Pod5Read& read, const alignment::core::loader::BamRead& bam_read) {
+        SCOPED_TRACE(read.read_id_string());
+        auto aligned = AlignedRead::create(read, bam_read, false);
+        ASSERT_TRUE(aligned) << aligned.error().message();
+        ASSERT_TRUE(aligned->align_query_to_signal());
+        ASSERT_TRUE(aligned->align_reference_to_signal());
+        const std::uint64_t len = aligned->trimmed_signal_len();
+        ASSERT_EQ(read.signal->size(), len);
+        expect_valid_map(*aligned->query_to_signal(), bam_read.query_sequence.size(), len);
+        expect_valid_map(*aligned->ref_to_signal(), bam_read.reference_seq->size(), len);
+        reverse += bam_read.is_reverse.value_or(false) ? 1 : 0;
+      });
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 14U);
   EXPECT_EQ(reverse, 4);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,3 +159,39 @@ TEST(BandValidation, OrderOfChecks) {
 }
 
 }  // namespace
+
+// The one-step sequence band equals the two stages, band or error, on random maps with empty
+// bases anywhere (at the start and the end too), non-zero origins, any half bandwidth and
+// spacing, and into a band that still holds an earlier, larger band.
+TEST(SequenceBand, OneStepEqualsTwoStages) {
+    std::mt19937 rng(99);
+    Band reused;
+    int valid = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const std::uint64_t bases = 1 + rng() % 40;
+        const bool sparse = round % 4 == 0;  // many empty bases
+        U64s map{rng() % 3};
+        for (std::uint64_t i = 0; i < bases; ++i) {
+            map.push_back(map.back() + (sparse ? rng() % 2 : rng() % 6));
+        }
+        const std::uint64_t half_bandwidth = rng() % 6;  // 0 is an invalid option
+        const std::uint64_t min_step = rng() % 4;
+        std::string expected_error;
+        auto two_stages = Band::compute_signal_band(map, bases, half_bandwidth, true);
+        if (!two_stages) {
+            expected_error = "Signal band error: " + two_stages.error().message();
+        } else if (auto converted = two_stages->convert_to_sequence_band(min_step); !converted) {
+            expected_error = "Sequence band error: " + converted.error().message();
+        }
+        auto built = reused.assign_sequence_band(map, bases, half_bandwidth, min_step);
+        if (!expected_error.empty()) {
+            ASSERT_FALSE(built.has_value()) << "round " << round;
+            EXPECT_EQ(built.error().message(), expected_error) << "round " << round;
+            continue;
+        }
+        ASSERT_TRUE(built.has_value()) << "round " << round << ": " << built.error().message();
+        EXPECT_EQ(reused, *two_stages) << "round " << round;
+        ++valid;
+    }
+    EXPECT_GT(valid, 1500);
+}

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,6 +112,50 @@ TEST(Quantiles, Errors) {
               "Invalid quantile value: -0.25 (must be between 0.0 and 1.0)");
 }
 
+// Every quantile equals, bit for bit, the one of a stable sort of the input by the total
+// order (NaN last, equal values in input order), on short and long inputs with duplicates,
+// zeros of both signs, infinities and NaNs with different payloads.
+TEST(Quantiles, EqualThoseOfAStableSortBitForBit) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0F, 10.0F);
+    const auto nan_with = [](std::uint32_t payload) { return std::bit_cast<float>(0x7FC00000U | payload); };
+    const std::vector<std::function<float(std::size_t)>> patterns{
+        [&](std::size_t) { return normal(rng); },
+        [&](std::size_t) { return static_cast<float>(rng() % 12); },  // dwells
+        [&](std::size_t i) { return i % 3 == 0 ? (rng() % 2 == 0 ? 0.0F : -0.0F) : normal(rng); },
+        [&](std::size_t i) {
+            if (i % 7 == 0) return nan_with(static_cast<std::uint32_t>(i));
+            if (i % 11 == 0) return (rng() % 2 == 0 ? 1.0F : -1.0F) * std::numeric_limits<float>::infinity();
+            return normal(rng);
+        },
+    };
+    F32s quantiles;
+    for (int q = 0; q <= 100; ++q) quantiles.push_back(static_cast<float>(q) / 100.0F);
+    for (const std::size_t n : {1UL, 5UL, 255UL, 256UL, 257UL, 5000UL}) {
+        for (std::size_t p = 0; p < patterns.size(); ++p) {
+            F32s data(n);
+            for (std::size_t i = 0; i < n; ++i) data[i] = patterns[p](i);
+            F32s sorted = data;
+            std::stable_sort(sorted.begin(), sorted.end(), [](float a, float b) {
+                return std::isnan(a) || std::isnan(b) ? !std::isnan(a) && std::isnan(b) : a < b;
+            });
+            auto got = calculate_quantiles(data, quantiles);
+            ASSERT_TRUE(got.has_value());
+            for (std::size_t k = 0; k < quantiles.size(); ++k) {
+                const auto [lo, hi, frac] = detail::quantile_position(quantiles[k], n);
+                const float want = lo == hi ? sorted[lo] : frac * sorted[hi] + (1.0F - frac) * sorted[lo];
+                // Which NaN an interpolation between two NaNs gives is up to the compiler.
+                if (lo != hi && std::isnan(want)) {
+                    ASSERT_TRUE(std::isnan((*got)[k]));
+                    continue;
+                }
+                ASSERT_EQ(std::bit_cast<std::uint32_t>((*got)[k]), std::bit_cast<std::uint32_t>(want))
+                    << "pattern " << p << ", n " << n << ", quantile " << quantiles[k];
+            }
+        }
+    }
+}
+
 TEST(Quantiles, PositionRoundingUpIsClampedToLastElement) {
     struct Case {
         float q;
@@ -128,6 +176,48 @@ TEST(Quantiles, PositionRoundingUpIsClampedToLastElement) {
         EXPECT_EQ(pos.lo, c.lo) << c.q << " of " << c.n;
         EXPECT_EQ(pos.hi, c.hi) << c.q << " of " << c.n;
         if (!std::isnan(c.q)) EXPECT_EQ(pos.frac, c.frac) << c.q << " of " << c.n;
+    }
+}
+
+// The median equals the middle of the sorted input (NaN last): sizes on both sides of the
+// windowed selection's threshold, and inputs that defeat its pivot sample (sorted, all equal,
+// the sampled positions holding one value), with duplicates, both zeros and NaNs.
+TEST(TheilSen, MedianEqualsTheSortedMedian) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(1.0F, 3.0F);
+    const auto draw = [&] { return normal(rng); };
+    struct Pattern {
+        const char* name;
+        std::function<float(std::size_t i, std::size_t n)> value;
+    };
+    const std::vector<Pattern> patterns{
+        {"continuous", [&](std::size_t, std::size_t) { return draw(); }},
+        {"few values", [&](std::size_t, std::size_t) { return static_cast<float>(rng() % 5) - 2.0F; }},
+        {"zeros of both signs", [&](std::size_t, std::size_t) { return rng() % 2 == 0 ? 0.0F : -0.0F; }},
+        {"some NaN", [&](std::size_t, std::size_t) { return rng() % 50 == 0 ? nan : draw(); }},
+        {"mostly NaN", [&](std::size_t, std::size_t) { return rng() % 5 < 3 ? nan : draw(); }},
+        {"ascending", [](std::size_t i, std::size_t) { return static_cast<float>(i); }},
+        {"descending", [](std::size_t i, std::size_t n) { return static_cast<float>(n - i); }},
+        {"sampled positions equal",
+         [&](std::size_t i, std::size_t n) { return i % (n / 4096 + 1) == 0 ? 7.0F : draw(); }},
+    };
+    for (const std::size_t n : {1UL, 2UL, 3UL, 10UL, 16383UL, 16384UL, 16385UL, 40000UL, 40001UL}) {
+        for (const auto& pattern : patterns) {
+            F32s values(n);
+            for (std::size_t i = 0; i < n; ++i) values[i] = pattern.value(i, n);
+            F32s sorted = values;
+            std::stable_sort(sorted.begin(), sorted.end(), [](float a, float b) {
+                return std::isnan(a) || std::isnan(b) ? !std::isnan(a) && std::isnan(b) : a < b;
+            });
+            const float want = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5F;
+            const float got = detail::median_in_place(values);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got)) << pattern.name << ", n " << n;
+            } else {
+                EXPECT_EQ(got, want) << pattern.name << ", n " << n;
+            }
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "alignment/core/refinement/sig_map_refiner.hpp"
 #include "pod5_reader_api/file.hpp"
 #include "quorvel_testing/shared_data.hpp"
+#include "support/shared_reads.hpp"
 #include "support/synthetic_read.hpp"
 
 // The POD5 test writer of the POD5 reader's tests, when these tests are linked with it.
@@ -363,44 +364,34 @@ TEST(SigMapRefinerRealData, Rna002MapsKeepTheirInvariants) {
     SCOPED_TRACE(name);
     QUORVEL_REQUIRE_SHARED_FILE(pod5_path, "rna002/" + name + ".pod5");
     QUORVEL_REQUIRE_SHARED_FILE(bam_path, "rna002/" + name + ".bam");
-    auto bam = alignment::core::loader::BamFileLazy::open(bam_path);
-    ASSERT_TRUE(bam) << bam.error().message();
-    auto file = pod5::Pod5File::open(pod5_path);
-    ASSERT_TRUE(file) << file.error().message();
-    auto reads = file->iter_reads();
-    ASSERT_TRUE(reads) << reads.error().message();
-    int count = 0;
-    while (auto item = reads->next()) {
-      ASSERT_TRUE(*item) << item->error().message();
-      pod5::Pod5Read read = std::move(**item);
-      const std::string id = read.read_id_string();
-      SCOPED_TRACE(id);
-      auto bam_read = bam->get(id);
-      ASSERT_TRUE(bam_read) << bam_read.error().message();
-      auto aligned = AlignedRead::create(read, *bam_read, true);
-      ASSERT_TRUE(aligned) << aligned.error().message();
-      ASSERT_TRUE(aligned->align_query_to_signal());
-      ASSERT_TRUE(aligned->align_reference_to_signal());
-      const std::uint64_t len = aligned->trimmed_signal_len();
-      ASSERT_EQ(read.signal->size(), len);
-      expect_valid_map(*aligned->query_to_signal(), bam_read->query_sequence.size(), len);
-      expect_valid_map(*aligned->ref_to_signal(), bam_read->reference_seq->size(), len);
+    auto count = alignment_testing::for_each_read_with_record(
+        pod5_path, bam_path, [&](pod5::Pod5Read& read, const alignment::core::loader::BamRead& bam_read) {
+          SCOPED_TRACE(read.read_id_string());
+          auto aligned = AlignedRead::create(read, bam_read, true);
+          ASSERT_TRUE(aligned) << aligned.error().message();
+          ASSERT_TRUE(aligned->align_query_to_signal());
+          ASSERT_TRUE(aligned->align_reference_to_signal());
+          const std::uint64_t len = aligned->trimmed_signal_len();
+          ASSERT_EQ(read.signal->size(), len);
+          expect_valid_map(*aligned->query_to_signal(), bam_read.query_sequence.size(), len);
+          expect_valid_map(*aligned->ref_to_signal(), bam_read.reference_seq->size(), len);
 
-      for (const auto& algo : {RefineAlgo{RefineAlgo::Viterbi{}}, RefineAlgo{}}) {
-        auto s = settings(WhichToRefine::Both, algo);
-        s.rescale_algo.value = RescaleAlgo::TheilSen{};
-        auto refiner = SigMapRefiner::create(*kmers, *aligned, s);
-        ASSERT_TRUE(refiner) << refiner.error().message();
-        auto started = refiner->start();
-        ASSERT_TRUE(started) << started.error().message();
-        expect_valid_map(*refiner->query_to_signal_refined(), bam_read->query_sequence.size(), len);
-        expect_valid_map(*refiner->ref_to_signal_refined(), bam_read->reference_seq->size(), len);
-        EXPECT_TRUE(std::isfinite(refiner->scale_dacs_to_norm()));
-        EXPECT_TRUE(std::isfinite(refiner->shift_dacs_to_norm()));
-      }
-      ++count;
-    }
-    EXPECT_EQ(count, 6);
+          for (const auto& algo : {RefineAlgo{RefineAlgo::Viterbi{}}, RefineAlgo{}}) {
+            auto s = settings(WhichToRefine::Both, algo);
+            s.rescale_algo.value = RescaleAlgo::TheilSen{};
+            auto refiner = SigMapRefiner::create(*kmers, *aligned, s);
+            ASSERT_TRUE(refiner) << refiner.error().message();
+            auto started = refiner->start();
+            ASSERT_TRUE(started) << started.error().message();
+            expect_valid_map(*refiner->query_to_signal_refined(), bam_read.query_sequence.size(), len);
+            expect_valid_map(*refiner->ref_to_signal_refined(), bam_read.reference_seq->size(), len);
+            EXPECT_TRUE(std::isfinite(refiner->scale_dacs_to_norm()));
+            EXPECT_TRUE(std::isfinite(refiner->shift_dacs_to_norm()));
+          }
+        });
+    ASSERT_TRUE(count) << count.error();
+    // Every read has a record.
+    EXPECT_EQ(*count, 6U);
   }
 }
 

@@ -91,9 +91,10 @@ void run_producer(Sender<WorkItem> work, Sender<bool> progress, pod5::Pod5Datase
 void run_worker(Receiver<WorkItem> work, Sender<OutputItem> output, Sender<bool> progress,
                 std::shared_ptr<const core::refinement::KmerTable> kmer_table,
                 std::shared_ptr<const RefineSettings> settings, bool rna, OutputConfig output_config) {
+  core::refinement::refinement_core::RefinementWorkspace workspace;
   while (auto item = work.recv()) {
-    auto record =
-        process_read(item->read, item->bam_read, item->read_id, rna, *kmer_table, *settings, output_config);
+    auto record = process_read(item->read, item->bam_read, item->read_id, rna, *kmer_table, *settings, output_config,
+                               workspace);
     if (!record) {
       QLOG_ERROR("{}", record.error());
       send_or_exit(progress, false);

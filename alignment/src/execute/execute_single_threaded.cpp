@@ -92,6 +92,7 @@ std::expected<void, AlignmentError> run_alignment_single_threaded(ConfigAlign co
 
   Spinner progress(braille_style("{spinner} [{elapsed_precise}] Processed {pos} reads | {msg}"));
   Counts counts;
+  core::refinement::refinement_core::RefinementWorkspace workspace;
   for (auto& file : dataset->files()) {
     auto reads = file.iter_reads();
     if (!reads) {
@@ -116,7 +117,7 @@ std::expected<void, AlignmentError> run_alignment_single_threaded(ConfigAlign co
         continue;
       }
       auto record = process_read(read, *bam_read, read_id, config.rna, *kmer_table, config.refine_settings,
-                                 config.output_config);
+                                 config.output_config, workspace);
       if (!record) {
         QLOG_ERROR("{}", record.error());
         update_progress_fail(progress, counts);

@@ -27,7 +27,8 @@ std::expected<OutputData, std::string> process_read(pod5::Pod5Read& read, const 
                                                     const std::string& read_id, bool rna,
                                                     const core::refinement::KmerTable& kmer_table,
                                                     const RefineSettings& settings,
-                                                    const OutputConfig& output_config) {
+                                                    const OutputConfig& output_config,
+                                                    core::refinement::refinement_core::RefinementWorkspace& workspace) {
   auto aligned = core::alignment::AlignedRead::create(read, bam_read, rna);
   if (!aligned) {
     return std::unexpected(
@@ -47,7 +48,7 @@ std::expected<OutputData, std::string> process_read(pod5::Pod5Read& read, const 
           fmt::format("Reference to sequence alignment failed for {}: {}", read_id, r.error().message()));
     }
   }
-  auto refiner = core::refinement::SigMapRefiner::create(kmer_table, *aligned, settings);
+  auto refiner = core::refinement::SigMapRefiner::create(kmer_table, *aligned, settings, workspace);
   if (!refiner) {
     return std::unexpected(
         fmt::format("Failed to initialize signal mapping refiner for {}: {}", read_id, refiner.error().message()));

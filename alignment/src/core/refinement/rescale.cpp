@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <tuple>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include "helper/logger.hpp"
@@ -26,14 +29,64 @@ namespace {
 constexpr std::uint64_t kLogSample = 10;
 constexpr float kEpsilon = std::numeric_limits<float>::epsilon();  // 1.1920929e-7
 
-// A strict weak order on floats that is total (NaN after every number, NaNs equal).
-bool float_less(float a, float b) {
-    const bool a_nan = std::isnan(a);
-    const bool b_nan = std::isnan(b);
-    if (a_nan || b_nan) {
-        return !a_nan && b_nan;
+// A strict weak order on floats that is total (NaN after every number, NaNs equal). A
+// function object, so that the sorts inline it.
+struct FloatLess {
+    bool operator()(float a, float b) const { return a < b || (std::isnan(b) && !std::isnan(a)); }
+};
+constexpr FloatLess float_less{};
+
+// A key per value that orders as float_less does: equal keys for the values it holds equal
+// (the two zeros, every NaN), ascending with the order otherwise.
+std::uint32_t order_key(float value) {
+    if (std::isnan(value)) {
+        return 0xFFFFFFFFU;
     }
-    return a < b;
+    const std::uint32_t bits = value == 0.0F ? 0U : std::bit_cast<std::uint32_t>(value);
+    return (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
+}
+
+// Inputs from this size on are sorted by radix.
+constexpr std::size_t kRadixSortMin = 256;
+
+// Sorts by float_less keeping the input order of values it holds equal, as std::stable_sort
+// does (a stable order is unique, so the result is the same, zeros' signs and NaN payloads
+// included); longer inputs by a least-significant-digit radix sort of the order keys.
+void stable_sort_by_float_order(std::vector<float>& values) {
+    const std::size_t n = values.size();
+    if (n < kRadixSortMin) {
+        std::ranges::stable_sort(values, float_less);
+        return;
+    }
+    constexpr unsigned kDigitBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    constexpr unsigned kPasses = 3;  // 11 + 11 + 10 bits
+    const auto digit = [](float value, unsigned pass) {
+        return (order_key(value) >> (pass * kDigitBits)) & (kBuckets - 1);
+    };
+    std::vector<std::size_t> counts(kPasses * kBuckets, 0);
+    for (const float v : values) {
+        for (unsigned pass = 0; pass < kPasses; ++pass) {
+            ++counts[pass * kBuckets + digit(v, pass)];
+        }
+    }
+    std::vector<float> buffer(n);
+    for (unsigned pass = 0; pass < kPasses; ++pass) {
+        std::size_t* const offsets = counts.data() + pass * kBuckets;
+        if (offsets[digit(values[0], pass)] == n) {
+            continue;  // every value has this digit: the pass would keep the order
+        }
+        std::size_t total = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::size_t count = offsets[b];
+            offsets[b] = total;
+            total += count;
+        }
+        for (const float v : values) {
+            buffer[offsets[digit(v, pass)]++] = v;
+        }
+        values.swap(buffer);
+    }
 }
 
 float sum_f32(std::span<const float> values) {
@@ -42,19 +95,6 @@ float sum_f32(std::span<const float> values) {
         sum = sum + v;
     }
     return sum;
-}
-
-// Median by selection; the values are reordered. Non-empty input.
-float median_in_place(std::vector<float>& values) {
-    const std::size_t n = values.size();
-    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(values.begin(), mid, values.end(), float_less);
-    const float upper = *mid;
-    if (n % 2 == 1) {
-        return upper;
-    }
-    const float lower = *std::max_element(values.begin(), mid, float_less);
-    return (lower + upper) * 0.5F;
 }
 
 // Float to index: truncation toward zero, NaN and negatives give 0, saturating at the top.
@@ -106,6 +146,115 @@ std::expected<ShiftScale, RoughRescaleError> rough_rescale_with(std::span<const 
 }  // namespace
 
 namespace detail {
+
+namespace {
+
+// The values at ranks k - 1 (when `with_lower`) and k of the order of float_less (numbers
+// ascending, NaN last). Equal numbers, the two zeros among them, are interchangeable in that
+// order, and any NaN stands for every NaN. The values are reordered.
+struct RankedPair {
+    float lower = 0.0F;
+    float upper = 0.0F;
+};
+
+// Selection over the whole input: the NaNs are moved to the back first, so the numbers can
+// be selected with the plain float order.
+RankedPair select_ranks_whole(std::span<float> values, std::size_t k, bool with_lower) {
+    const auto numbers_end = std::partition(values.begin(), values.end(), [](float v) { return !std::isnan(v); });
+    const auto numbers = static_cast<std::size_t>(numbers_end - values.begin());
+    const auto at = [&](std::size_t rank) { return values.begin() + static_cast<std::ptrdiff_t>(rank); };
+    RankedPair ranked;
+    if (k < numbers) {
+        std::nth_element(values.begin(), at(k), numbers_end);
+        ranked.upper = values[k];
+        if (with_lower) {
+            ranked.lower = *std::max_element(values.begin(), at(k));
+        }
+        return ranked;
+    }
+    ranked.upper = values[k];  // a NaN
+    if (with_lower) {
+        ranked.lower = k - 1 < numbers ? *std::max_element(values.begin(), numbers_end) : values[k - 1];
+    }
+    return ranked;
+}
+
+// Inputs from this size on are first narrowed to a window around the median.
+constexpr std::size_t kWindowedSelectionMin = 16384;
+constexpr std::size_t kPivotSample = 4096;
+// Half width of the window in sample ranks: 4 standard deviations of the sample median's rank.
+constexpr std::size_t kPivotMargin = 128;
+
+// Selection of ranks k - 1 and k narrowed to a window: two pivots around rank k from an evenly
+// spaced sample, one counting pass, and the values between the pivots moved to the front,
+// where the plain selection finishes the job. Returns nothing (values untouched) when the
+// window misses a rank, so the caller can select over the whole input.
+std::optional<RankedPair> select_ranks_windowed(std::span<float> values, std::size_t k, bool with_lower) {
+    const std::size_t n = values.size();
+    std::array<float, kPivotSample> sample{};
+    std::size_t sampled = 0;
+    for (std::size_t j = 0; j < kPivotSample; ++j) {
+        const float v = values[j * n / kPivotSample];
+        if (!std::isnan(v)) {
+            sample[sampled++] = v;
+        }
+    }
+    // NaNs come last in the order, so rank k falls at the same rank of the sample's numbers.
+    const std::size_t centre = k * kPivotSample / n;
+    if (centre < kPivotMargin || centre + kPivotMargin >= sampled) {
+        return std::nullopt;
+    }
+    const auto sample_at = [&](std::size_t rank) { return sample.begin() + static_cast<std::ptrdiff_t>(rank); };
+    std::nth_element(sample.begin(), sample_at(centre - kPivotMargin), sample_at(sampled));
+    const float low = sample[centre - kPivotMargin];
+    std::nth_element(sample_at(centre - kPivotMargin + 1), sample_at(centre + kPivotMargin), sample_at(sampled));
+    const float high = sample[centre + kPivotMargin];
+
+    // Without branches (the outcome of each comparison is as good as random): a NaN is
+    // neither below nor inside.
+    const auto is_inside = [low, high](float v) { return static_cast<unsigned>(v >= low) & static_cast<unsigned>(v <= high); };
+    std::size_t below = 0;
+    std::size_t inside = 0;
+    constexpr std::size_t kBlock = std::size_t{1} << 20;  // 32-bit counters within a block
+    for (std::size_t from = 0; from < n; from += kBlock) {
+        const std::span<const float> block = values.subspan(from, std::min(kBlock, n - from));
+        std::uint32_t block_below = 0;
+        std::uint32_t block_inside = 0;
+        for (const float v : block) {
+            block_below += static_cast<unsigned>(v < low);
+            block_inside += is_inside(v);
+        }
+        below += block_below;
+        inside += block_inside;
+    }
+    const std::size_t first_needed = with_lower ? k - 1 : k;
+    if (below > first_needed || below + inside <= k) {
+        return std::nullopt;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = values[i];
+        values[kept] = v;
+        kept += is_inside(v);
+    }
+    return select_ranks_whole(values.first(inside), k - below, with_lower);
+}
+
+}  // namespace
+
+float median_in_place(std::span<float> values) {
+    const std::size_t n = values.size();
+    const std::size_t k = n / 2;
+    const bool even = n % 2 == 0;
+    std::optional<RankedPair> ranked;
+    if (n >= kWindowedSelectionMin) {
+        ranked = select_ranks_windowed(values, k, even);
+    }
+    if (!ranked) {
+        ranked = select_ranks_whole(values, k, even);
+    }
+    return even ? (ranked->lower + ranked->upper) * 0.5F : ranked->upper;
+}
 
 QuantilePosition quantile_position(float q, std::uint64_t n) {
     const std::uint64_t last = n == 0 ? 0 : n - 1;
@@ -162,24 +311,47 @@ std::expected<ShiftScale, TheilSenError> theil_sen(std::span<const float> x, std
         points.resize(n);
         std::iota(points.begin(), points.end(), std::size_t{0});
     }
-    std::vector<float> slopes;
-    if (points.size() >= 2) {
-        slopes.reserve(points.size() * (points.size() - 1) / 2);
+    // The points of the set side by side, so that each point's pairs run over contiguous values.
+    const std::size_t m = points.size();
+    std::vector<float> px(m);
+    std::vector<float> py(m);
+    for (std::size_t a = 0; a < m; ++a) {
+        px[a] = x[points[a]];
+        py[a] = y[points[a]];
     }
-    for (std::size_t a = 0; a < points.size(); ++a) {
-        const float xa = x[points[a]];
-        const float ya = y[points[a]];
-        for (std::size_t b = a + 1; b < points.size(); ++b) {
-            const float dx = x[points[b]] - xa;
+    const std::size_t pairs = m >= 2 ? m * (m - 1) / 2 : 0;
+    const auto slope_values = std::make_unique_for_overwrite<float[]>(pairs);
+    std::size_t count = 0;
+    for (std::size_t a = 0; a + 1 < m; ++a) {
+        const float xa = px[a];
+        const float ya = py[a];
+        const float* const xb = px.data() + a + 1;
+        const float* const yb = py.data() + a + 1;
+        const std::size_t rest = m - a - 1;
+        float* const out = slope_values.get() + count;
+        // Every pair first (a pair with dx 0 writes a value that is dropped below).
+        std::size_t vertical = 0;
+        for (std::size_t j = 0; j < rest; ++j) {
+            const float dx = xb[j] - xa;
+            out[j] = (yb[j] - ya) / dx;
+            vertical += dx == 0.0F ? 1 : 0;
+        }
+        if (vertical == 0) {
+            count += rest;
+            continue;
+        }
+        for (std::size_t j = 0; j < rest; ++j) {
+            const float dx = xb[j] - xa;
             if (dx != 0.0F) {
-                slopes.push_back((y[points[b]] - ya) / dx);
+                slope_values[count++] = (yb[j] - ya) / dx;
             }
         }
     }
+    const std::span<float> slopes(slope_values.get(), count);
     if (slopes.empty()) {
         return std::unexpected(TheilSenError{.kind = TheilSenError::Kind::NoSlopes, .x_len = 0, .y_len = 0});
     }
-    const float slope = median_in_place(slopes);
+    const float slope = detail::median_in_place(slopes);
     if (slope == 0.0F) {
         return std::unexpected(TheilSenError{.kind = TheilSenError::Kind::ZeroSlope, .x_len = 0, .y_len = 0});
     }
@@ -187,7 +359,7 @@ std::expected<ShiftScale, TheilSenError> theil_sen(std::span<const float> x, std
     for (std::size_t k = 0; k < n; ++k) {
         intercepts[k] = y[k] - x[k] * slope;
     }
-    const float intercept = median_in_place(intercepts);
+    const float intercept = detail::median_in_place(intercepts);
     return ShiftScale{.shift = shift - (intercept / slope) * scale, .scale = (1.0F / slope) * scale};
 }
 
@@ -200,7 +372,7 @@ std::expected<std::vector<float>, QuantileError> calculate_quantiles(std::span<c
         return std::unexpected(QuantileError{.kind = QuantileError::Kind::EmptyQuantiles, .quantile = 0.0F});
     }
     std::vector<float> sorted(data.begin(), data.end());
-    std::ranges::stable_sort(sorted, float_less);
+    stable_sort_by_float_order(sorted);
     std::vector<float> result;
     result.reserve(quantiles.size());
     for (const float q : quantiles) {

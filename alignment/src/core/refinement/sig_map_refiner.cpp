@@ -77,6 +77,13 @@ namespace signal_map_refiner {
 std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement(
     std::span<const std::uint64_t> map, std::span<const float> signal, std::span<const float> expected_levels,
     const execute::RefineSettings& settings, float scale, float shift) {
+  refinement_core::RefinementWorkspace workspace;
+  return sequence_to_signal_refinement(map, signal, expected_levels, settings, scale, shift, workspace);
+}
+
+std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement(
+    std::span<const std::uint64_t> map, std::span<const float> signal, std::span<const float> expected_levels,
+    const execute::RefineSettings& settings, float scale, float shift, refinement_core::RefinementWorkspace& workspace) {
   QLOG_DEBUG(
       "sequence_to_signal_refinement input: scale_measurements_to_norm = {}, shift_measurements_to_norm = {}, "
       "seqence_to_signal_map = {}, signal = {}, expected_levels = {}, settings = {}",
@@ -105,7 +112,8 @@ std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement
   }
 
   std::vector<std::uint64_t> current(map.begin(), map.end());
-  std::vector<float> normalised(signal.size());
+  std::vector<float>& normalised = workspace.normalised_signal;
+  normalised.resize(signal.size());
   const std::uint64_t passes = settings.n_refinement_iters == 0 ? 1 : settings.n_refinement_iters;
   for (std::uint64_t v = 0; v < passes; ++v) {
     QLOG_DEBUG("sequence_to_signal_refinement: Starting refinement iteration {} of {}", v, passes);
@@ -120,7 +128,7 @@ std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement
       }
       normalised[k] = value;
     }
-    auto refined = refinement_core::refinement(std::move(current), normalised, expected_levels, settings);
+    auto refined = refinement_core::refinement(std::move(current), normalised, expected_levels, settings, workspace);
     if (!refined) return std::unexpected(SigMapRefineError::from(refined.error()));
     current = std::move(*refined);
     if (settings.n_refinement_iters != 0) {
@@ -139,6 +147,15 @@ std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement
 }
 
 }  // namespace signal_map_refiner
+
+std::expected<SigMapRefiner, SigMapRefineError> SigMapRefiner::create(const KmerTable& kmer_table,
+                                                                      const alignment::AlignedRead& aligned_read,
+                                                                      const execute::RefineSettings& settings,
+                                                                      refinement_core::RefinementWorkspace& workspace) {
+  auto refiner = create(kmer_table, aligned_read, settings);
+  if (refiner) refiner->workspace_ = &workspace;
+  return refiner;
+}
 
 std::expected<SigMapRefiner, SigMapRefineError> SigMapRefiner::create(const KmerTable& kmer_table,
                                                                       const alignment::AlignedRead& aligned_read,
@@ -177,11 +194,14 @@ std::expected<RefinementResult, SigMapRefineError> SigMapRefiner::refine(const s
                                                                          std::string_view sequence) const {
   auto levels = kmer_table_->extract_levels(sequence);
   if (!levels) return std::unexpected(SigMapRefineError::from(levels.error()));
+  refinement_core::RefinementWorkspace own_workspace;
+  refinement_core::RefinementWorkspace& workspace = workspace_ != nullptr ? *workspace_ : own_workspace;
   const auto& raw = *aligned_read_->pod5_read().signal;
-  std::vector<float> signal(raw.size());
+  std::vector<float>& signal = workspace.raw_signal;
+  signal.resize(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) signal[i] = static_cast<float>(raw[i]);
   return signal_map_refiner::sequence_to_signal_refinement(map, signal, *levels, *settings_, scale_dacs_to_norm_,
-                                                           shift_dacs_to_norm_);
+                                                           shift_dacs_to_norm_, workspace);
 }
 
 std::expected<void, SigMapRefineError> SigMapRefiner::start_query_to_signal_refinement() {

@@ -13,6 +13,7 @@
 
 #include "alignment/core/alignment/aligned_read.hpp"
 #include "alignment/core/refinement/kmer_table.hpp"
+#include "alignment/core/refinement/refinement_core/dp_algorithm.hpp"
 #include "alignment/errors/alignment_errors.hpp"
 #include "alignment/errors/refinement_errors.hpp"
 #include "alignment/execute/refine_settings.hpp"
@@ -56,12 +57,17 @@ struct RefinementResult {
 };
 
 // One read's refiner. Borrows the table, the aligned read and the settings; all three must
-// outlive it.
+// outlive it. Given a workspace (which must outlive it too), its refinement passes reuse that
+// workspace's buffers; otherwise each refinement uses buffers of its own.
 class SigMapRefiner {
  public:
   static std::expected<SigMapRefiner, SigMapRefineError> create(const KmerTable& kmer_table,
                                                                 const alignment::AlignedRead& aligned_read,
                                                                 const execute::RefineSettings& settings);
+  static std::expected<SigMapRefiner, SigMapRefineError> create(const KmerTable& kmer_table,
+                                                                const alignment::AlignedRead& aligned_read,
+                                                                const execute::RefineSettings& settings,
+                                                                refinement_core::RefinementWorkspace& workspace);
 
   // Refines the maps chosen by the settings' which_map_to_refine; the first error is returned.
   std::expected<void, SigMapRefineError> start();
@@ -88,6 +94,7 @@ class SigMapRefiner {
   const KmerTable* kmer_table_;
   const alignment::AlignedRead* aligned_read_;
   const execute::RefineSettings* settings_;
+  refinement_core::RefinementWorkspace* workspace_ = nullptr;
   float scale_dacs_to_norm_ = 1.0F;
   float shift_dacs_to_norm_ = 0.0F;
 };
@@ -100,6 +107,11 @@ namespace signal_map_refiner {
 std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement(
     std::span<const std::uint64_t> map, std::span<const float> signal, std::span<const float> expected_levels,
     const execute::RefineSettings& settings, float scale, float shift);
+
+// The same, with the buffers and the kernel of `workspace` for the refinement passes.
+std::expected<RefinementResult, SigMapRefineError> sequence_to_signal_refinement(
+    std::span<const std::uint64_t> map, std::span<const float> signal, std::span<const float> expected_levels,
+    const execute::RefineSettings& settings, float scale, float shift, refinement_core::RefinementWorkspace& workspace);
 
 }  // namespace signal_map_refiner
 

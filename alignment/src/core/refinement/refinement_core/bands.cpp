@@ -172,6 +172,61 @@ std::expected<void, SequenceBandError> Band::convert_to_sequence_band(std::uint6
     return {};
 }
 
+// For a non-decreasing map with origin o = map[0], n bases, S = map[n] - o samples and half
+// bandwidth h >= 1, the signal band gives sample t, owned by base i, the range
+// [max(0, i - h), min(n, i + h + 1)); both ends already grow with t, so the running maximum and
+// minimum change nothing. The band is valid exactly when S > 0, the base owning sample 0 is at
+// most h (first start 0) and the base owning the last sample is at least n - h - 1 (last end n);
+// no range is empty. Its conversion gives base b the first sample whose range ends after b and
+// the first sample whose range starts after b: [map[max(0, b - h)], map[min(n, b + h + 1)])
+// less o.
+std::expected<void, errors::BandError> Band::assign_sequence_band(std::span<const std::uint64_t> sequence_to_signal_map,
+                                                                  std::uint64_t sequence_len,
+                                                                  std::uint64_t half_bandwidth, std::uint64_t min_step) {
+    const auto& map = sequence_to_signal_map;
+    const std::uint64_t n = sequence_len;
+    const std::uint64_t h = half_bandwidth;
+    bool direct = h > 0 && n > 0 && n != std::numeric_limits<std::uint64_t>::max() && map.size() == n + 1 &&
+                  map.back() > map.front();
+    for (std::size_t i = 1; direct && i < map.size(); ++i) {
+        direct = map[i] >= map[i - 1];
+    }
+    if (direct) {
+        const std::uint64_t origin = map.front();
+        const bool first_start_zero = h >= n || map[h + 1] > origin;
+        const bool last_end_n = h >= n - 1 || map[n - h - 1] < map[n];
+        direct = first_start_zero && last_end_n;
+    }
+    if (!direct) {
+        // An invalid band (or options): the two stages give the error.
+        auto signal_band = compute_signal_band(map, n, h, true);
+        if (!signal_band) {
+            return std::unexpected(errors::BandError{signal_band.error()});
+        }
+        *this = std::move(*signal_band);
+        if (auto converted = convert_to_sequence_band(min_step); !converted) {
+            return std::unexpected(errors::BandError{converted.error()});
+        }
+        return {};
+    }
+    const std::uint64_t origin = map.front();
+    const std::uint64_t num_samples = map.back() - origin;
+    start.resize(n);
+    end.resize(n);
+    for (std::uint64_t b = 0; b < n; ++b) {
+        start[b] = map[b >= h ? b - h : 0] - origin;
+        end[b] = map[std::min(n, saturating_add(saturating_add(b, h), 1))] - origin;
+    }
+    band_type = BandType::SequenceBand;
+    if (auto adjusted = adjust_sequence_band(min_step); !adjusted) {
+        return std::unexpected(errors::BandError{invalid_sequence_band(adjusted.error())});
+    }
+    if (auto valid = validate_band(*this, num_samples); !valid) {
+        return std::unexpected(errors::BandError{invalid_sequence_band(valid.error())});
+    }
+    return {};
+}
+
 std::expected<void, BandValidationError> Band::adjust_sequence_band(std::uint64_t min_step) {
     QLOG_DEBUG("adjust_sequence_band input: self.start = {}, self.end = {}, min_step = {}",
                get_log_vector_sample(start, kLogSample), get_log_vector_sample(end, kLogSample), min_step);

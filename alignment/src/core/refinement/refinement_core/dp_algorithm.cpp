@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "dwell_penalty_row.hpp"
 #include "helper/logger.hpp"
 
 namespace alignment::core::refinement::refinement_core {
@@ -22,6 +23,8 @@ constexpr std::uint64_t kLogSample = 10;
 constexpr std::uint64_t kLogMatrixSample = 20;
 constexpr std::uint64_t kLogTraceMatrixSample = 2;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr std::size_t kTracebackPrefetchRows = 16;
+constexpr std::size_t kCellsPerCacheLine = 64 / sizeof(std::int32_t);
 
 BandError sequence_band_error(BandValidationError::Kind kind, std::uint64_t position) {
     return BandError{SequenceBandError{.kind = SequenceBandError::Kind::InvalidSequenceBand,
@@ -72,18 +75,51 @@ std::uint64_t saturating_f32_to_u64(float value) {
     return static_cast<std::uint64_t>(value);
 }
 
-inline float squared_cost(float sample, float level) {
-    const float diff = sample - level;
-    return diff * diff;
+using detail::squared_cost;
+
+// The kernel to use: the requested one where the CPU runs it, else the scalar one.
+DpKernel runnable(DpKernel kernel) { return dp_kernel_supported(kernel) ? kernel : DpKernel::Scalar; }
+
+// Grows a buffer to at least `size` entries; never shrinks it.
+template <class T>
+void grow(std::vector<T>& buffer, std::size_t size) {
+    if (buffer.size() < size) {
+        buffer.resize(size);
+    }
+}
+
+// Matrices above this many cells, and more than kOversizeFactor times what a pass needs, are
+// given back instead of being kept: one very long read must not leave every worker holding
+// its memory.
+constexpr std::size_t kKeptMatrixCells = std::size_t{1} << 24;
+constexpr std::size_t kOversizeFactor = 4;
+
+// A reused matrix buffer of at least `cells` entries.
+template <class T>
+void fit_matrix(std::vector<T>& buffer, std::size_t cells) {
+    if (buffer.size() > kKeptMatrixCells && buffer.size() / kOversizeFactor > cells) {
+        std::vector<T>().swap(buffer);
+    }
+    grow(buffer, cells);
 }
 
 }  // namespace
 
-std::vector<std::uint64_t> compute_base_offsets(const Band& band) {
-    std::vector<std::uint64_t> offsets(band.start.size() + 1, 0);
+bool dp_kernel_supported(DpKernel kernel) { return kernel == DpKernel::Scalar || detail::cpu_has_avx2(); }
+
+DpKernel best_dp_kernel() { return detail::cpu_has_avx2() ? DpKernel::Avx2 : DpKernel::Scalar; }
+
+void compute_base_offsets(const Band& band, std::vector<std::uint64_t>& offsets) {
+    offsets.resize(band.start.size() + 1);
+    offsets[0] = 0;
     for (std::size_t i = 0; i < band.start.size(); ++i) {
         offsets[i + 1] = offsets[i] + (band.end[i] - band.start[i]);
     }
+}
+
+std::vector<std::uint64_t> compute_base_offsets(const Band& band) {
+    std::vector<std::uint64_t> offsets;
+    compute_base_offsets(band, offsets);
     return offsets;
 }
 
@@ -160,70 +196,46 @@ void forward_step_viterbi(std::span<float> current_scores, std::span<std::int32_
 void forward_step_dwell_penalty(std::span<float> current_scores, std::span<std::int32_t> current_traceback,
                                 std::span<const float> previous_scores, float current_level,
                                 std::span<const float> current_signal, std::uint64_t band_start_diff,
-                                std::span<const float> short_dwell_penalty, DwellPenaltyScratch& scratch) {
+                                std::span<const float> short_dwell_penalty, DwellPenaltyScratch& scratch,
+                                DpKernel kernel) {
     QLOG_TRACE("forward_step_dwell_penalty input: redirecting to forward_step_viterbi, dwell_penalty = {}",
                get_log_vector_sample(short_dwell_penalty, kLogSample));
     const std::size_t n_prev = previous_scores.size();
     const std::size_t n_cur = current_scores.size();
-    const std::size_t d = band_start_diff;
-    const std::size_t limit = short_dwell_penalty.size();
-    if (scratch.vit.size() < n_cur || scratch.vit_tb.size() < n_cur || scratch.cost.size() < n_cur) {
-        scratch.vit.resize(n_cur);
-        scratch.vit_tb.resize(n_cur);
-        scratch.cost.resize(n_cur);
-    }
-    float* const cost = scratch.cost.data();
-    for (std::size_t i = 0; i < n_cur; ++i) {
-        cost[i] = squared_cost(current_signal[i], current_level);
-    }
-    const std::span<float> vit(scratch.vit.data(), n_cur);
-    const std::span<std::int32_t> vit_tb(scratch.vit_tb.data(), n_cur);
-    // The Viterbi row writes every cell of the temporaries, so they need no clearing.
-    forward_step_viterbi(vit, vit_tb, previous_scores, current_level, current_signal, band_start_diff);
-
-    const float fallback = n_prev > 0 ? previous_scores[n_prev - 1] + kFallbackScore : kInfinity;
-    for (std::size_t i = 0; i < n_cur; ++i) {
-        const bool in_zone = i == 0 || static_cast<std::int64_t>(d + i) - static_cast<std::int64_t>(n_prev) <
-                                           static_cast<std::int64_t>(limit);
-        if (!in_zone) {
-            current_scores[i] = cost[i] + current_scores[i - 1];
+    grow(scratch.vit, n_cur);
+    grow(scratch.vit_tb, n_cur);
+    grow(scratch.cost, n_cur);
+    const detail::DwellPenaltyRow row{.scores = current_scores.data(),
+                                      .traceback = current_traceback.data(),
+                                      .previous = previous_scores.data(),
+                                      .n_prev = n_prev,
+                                      .signal = current_signal.data(),
+                                      .n_cur = n_cur,
+                                      .level = current_level,
+                                      .band_start_diff = band_start_diff,
+                                      .penalty = short_dwell_penalty.data(),
+                                      .limit = short_dwell_penalty.size(),
+                                      .vit = scratch.vit.data(),
+                                      .vit_tb = scratch.vit_tb.data(),
+                                      .cost = scratch.cost.data()};
+    if (n_cur > 0 && runnable(kernel) == DpKernel::Avx2 && !QLOG_ENABLED(Trace)) {
+        detail::dwell_penalty_row_avx2(row);
+    } else if (n_cur > 0) {
+        for (std::size_t i = 0; i < n_cur; ++i) {
+            row.cost[i] = squared_cost(current_signal[i], current_level);
+        }
+        // The Viterbi row writes every cell of the temporaries, so they need no clearing.
+        forward_step_viterbi(std::span<float>(row.vit, n_cur), std::span<std::int32_t>(row.vit_tb, n_cur),
+                             previous_scores, current_level, current_signal, band_start_diff);
+        const float fallback = n_prev > 0 ? previous_scores[n_prev - 1] + kFallbackScore : kInfinity;
+        const std::size_t zone_end = detail::dwell_zone_end(row);
+        for (std::size_t i = 0; i < zone_end; ++i) {
+            detail::dwell_zone_cell(row, i, fallback);
+        }
+        for (std::size_t i = zone_end; i < n_cur; ++i) {
+            current_scores[i] = row.cost[i] + current_scores[i - 1];
             current_traceback[i] = current_traceback[i - 1] + 1;
-            continue;
         }
-        float best = fallback;
-        std::int32_t best_tb = -1;
-        if (d == 0 && i == 0) {
-            current_scores[i] = best;
-            current_traceback[i] = best_tb;
-            continue;
-        }
-        float sum = 0.0F;
-        if (limit > 0) {
-            std::size_t last_idx = std::min(i, limit - 1);
-            if (d == 0 && last_idx == i) {
-                --last_idx;  // with d = 0 a dwell of i + 1 samples has no predecessor
-            }
-            for (std::size_t idx = 0; idx <= last_idx; ++idx) {
-                sum = sum + cost[i - idx];
-                const std::size_t p = i + d - idx - 1;
-                if (p < n_prev) {
-                    const float candidate = (previous_scores[p] + sum) + short_dwell_penalty[idx];
-                    if (candidate < best) {
-                        best = candidate;
-                        best_tb = static_cast<std::int32_t>(idx);
-                    }
-                }
-            }
-        }
-        if (i >= limit) {
-            const float candidate = sum + vit[i - limit];
-            if (candidate < best) {
-                best = candidate;
-                best_tb = static_cast<std::int32_t>(limit) + vit_tb[i - limit];
-            }
-        }
-        current_scores[i] = best;
-        current_traceback[i] = best_tb;
     }
     QLOG_TRACE("forward_step_dwell_penalty updated and penalized: current_scores = {}, current_traceback = {}",
                get_log_vector_sample(current_scores, kLogSample), get_log_vector_sample(current_traceback, kLogSample));
@@ -233,6 +245,15 @@ std::expected<void, BandError> forward_pass(std::span<float> all_scores, std::sp
                                             std::span<const float> signal, std::span<const float> levels,
                                             const Band& band, std::span<const std::uint64_t> base_offsets,
                                             const execute::RefineAlgo& method) {
+    DwellPenaltyScratch scratch;
+    return forward_pass(all_scores, traceback, signal, levels, band, base_offsets, method, best_dp_kernel(), scratch);
+}
+
+std::expected<void, BandError> forward_pass(std::span<float> all_scores, std::span<std::int32_t> traceback,
+                                            std::span<const float> signal, std::span<const float> levels,
+                                            const Band& band, std::span<const std::uint64_t> base_offsets,
+                                            const execute::RefineAlgo& method, DpKernel kernel,
+                                            DwellPenaltyScratch& scratch) {
     QLOG_TRACE(
         "forward_pass input: all_scores = {}, traceback = {}, signal = {}, expected_levels = {}, band start = {}, "
         "band end = {}, base_offsets = {}, method = {}",
@@ -253,20 +274,11 @@ std::expected<void, BandError> forward_pass(std::span<float> all_scores, std::sp
         }
         penalty = std::move(*table);
     }
-    DwellPenaltyScratch scratch;
-    if (dwell != nullptr) {
-        std::uint64_t widest = 0;
-        for (std::size_t i = 0; i < num_bases; ++i) {
-            widest = std::max(widest, band.end[i] - band.start[i]);
-        }
-        scratch.vit.resize(widest);
-        scratch.vit_tb.resize(widest);
-        scratch.cost.resize(widest);
-    }
+    kernel = runnable(kernel);
     auto step = [&](std::span<float> scores, std::span<std::int32_t> tb, std::span<const float> previous, float level,
                     std::span<const float> row_signal, std::uint64_t diff) {
         if (dwell != nullptr) {
-            forward_step_dwell_penalty(scores, tb, previous, level, row_signal, diff, penalty, scratch);
+            forward_step_dwell_penalty(scores, tb, previous, level, row_signal, diff, penalty, scratch, kernel);
         } else {
             forward_step_viterbi(scores, tb, previous, level, row_signal, diff);
         }
@@ -274,7 +286,8 @@ std::expected<void, BandError> forward_pass(std::span<float> all_scores, std::sp
 
     // Row 0 against a dummy previous row that only allows entering at sample 0.
     const std::size_t width0 = base_offsets[1] - base_offsets[0];
-    std::vector<float> dummy(width0, kInfinity);
+    std::vector<float>& dummy = scratch.first_previous;
+    dummy.assign(width0, kInfinity);
     dummy[0] = 0.0F;
     QLOG_TRACE("forward_pass: processing base 0 of {}", num_bases - 1);
     step(all_scores.subspan(0, width0), traceback.subspan(0, width0), dummy, levels[0],
@@ -306,6 +319,15 @@ std::expected<void, BandError> banded_traceback(std::span<std::uint64_t> path, c
     path[0] = 0;
     path[n] = band.end.empty() ? 0 : band.end.back();
     for (std::size_t i = n - 1; i >= 1 && i < n; --i) {
+        // The walk visits one cell per row, rows far apart in a matrix that the forward pass
+        // has mostly pushed out of the caches: fetch the rows a few bases ahead.
+        if (i >= kTracebackPrefetchRows && i - kTracebackPrefetchRows < band.start.size()) {
+            const std::size_t ahead = i - kTracebackPrefetchRows;
+            const std::size_t row_end = std::min<std::size_t>(base_offsets[ahead + 1], traceback.size());
+            for (std::size_t cell = base_offsets[ahead]; cell < row_end; cell += kCellsPerCacheLine) {
+                __builtin_prefetch(traceback.data() + cell);
+            }
+        }
         // The sample on which base i ends must lie inside its row.
         const auto sample = static_cast<std::int64_t>(path[i + 1]) - 1;
         if (i >= band.start.size() || sample < static_cast<std::int64_t>(band.start[i]) ||
@@ -329,6 +351,16 @@ std::expected<void, BandError> banded_traceback(std::span<std::uint64_t> path, c
 std::expected<std::vector<std::uint64_t>, BandError> banded_dp(std::span<const float> signal,
                                                                std::span<const float> levels, const Band& band,
                                                                const execute::RefineSettings& settings) {
+    RefinementWorkspace workspace;
+    return banded_dp(signal, levels, band, settings, workspace);
+}
+
+namespace {
+
+// The banded dynamic programme writing its path into `path` (one entry per level plus one).
+std::expected<void, BandError> banded_dp_into(std::span<const float> signal, std::span<const float> levels,
+                                              const Band& band, const execute::RefineSettings& settings,
+                                              RefinementWorkspace& workspace, std::span<std::uint64_t> path) {
     QLOG_DEBUG("banded_dp input: signal = {}, levels = {}, band start = {}, band end = {}, method = {}",
                get_log_vector_sample(signal, kLogSample), get_log_vector_sample(levels, kLogSample),
                get_log_vector_sample(band.start, kLogSample), get_log_vector_sample(band.end, kLogSample),
@@ -336,20 +368,35 @@ std::expected<std::vector<std::uint64_t>, BandError> banded_dp(std::span<const f
     if (auto ok = check_sequence_band(band, levels.size(), signal.size()); !ok) {
         return std::unexpected(ok.error());
     }
-    const std::vector<std::uint64_t> base_offsets = compute_base_offsets(band);
+    std::vector<std::uint64_t>& base_offsets = workspace.base_offsets;
+    compute_base_offsets(band, base_offsets);
     QLOG_DEBUG("banded_dp base offsets: base_offsets = {}", get_log_vector_sample(base_offsets, kLogSample));
     const std::uint64_t cells = base_offsets.back();
-    std::vector<float> all_scores(cells, kInfinity);
-    std::vector<std::int32_t> traceback(cells, 0);
-    if (auto filled = forward_pass(all_scores, traceback, signal, levels, band, base_offsets, settings.refinement_algo);
+    // The forward pass writes every cell, so reused matrices need no clearing.
+    fit_matrix(workspace.all_scores, cells);
+    fit_matrix(workspace.traceback, cells);
+    const std::span<float> all_scores(workspace.all_scores.data(), cells);
+    const std::span<std::int32_t> traceback(workspace.traceback.data(), cells);
+    if (auto filled = forward_pass(all_scores, traceback, signal, levels, band, base_offsets, settings.refinement_algo,
+                                   workspace.kernel, workspace.scratch);
         !filled) {
         return std::unexpected(filled.error());
     }
     QLOG_DEBUG("banded_dp after forward pass: all_scores = {}, traceback = {}",
                get_log_vector_sample(all_scores, kLogMatrixSample), get_log_vector_sample(traceback, kLogMatrixSample));
+    std::ranges::fill(path, std::uint64_t{0});
+    return banded_traceback(path, band, base_offsets, traceback);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint64_t>, BandError> banded_dp(std::span<const float> signal,
+                                                               std::span<const float> levels, const Band& band,
+                                                               const execute::RefineSettings& settings,
+                                                               RefinementWorkspace& workspace) {
     std::vector<std::uint64_t> path(levels.size() + 1, 0);
-    if (auto traced = banded_traceback(path, band, base_offsets, traceback); !traced) {
-        return std::unexpected(traced.error());
+    if (auto done = banded_dp_into(signal, levels, band, settings, workspace, path); !done) {
+        return std::unexpected(done.error());
     }
     return path;
 }
@@ -358,6 +405,15 @@ std::expected<std::vector<std::uint64_t>, BandError> refinement(std::vector<std:
                                                                 std::span<const float> signal,
                                                                 std::span<const float> expected_levels,
                                                                 const execute::RefineSettings& settings) {
+    RefinementWorkspace workspace;
+    return refinement(std::move(sequence_to_signal_map), signal, expected_levels, settings, workspace);
+}
+
+std::expected<std::vector<std::uint64_t>, BandError> refinement(std::vector<std::uint64_t> sequence_to_signal_map,
+                                                                std::span<const float> signal,
+                                                                std::span<const float> expected_levels,
+                                                                const execute::RefineSettings& settings,
+                                                                RefinementWorkspace& workspace) {
     QLOG_DEBUG("refinement input: sequence_to_signal_map = {}, signal = {}, expected_levels = {}, settings = {}",
                get_log_vector_sample(sequence_to_signal_map, kLogSample), get_log_vector_sample(signal, kLogSample),
                get_log_vector_sample(expected_levels, kLogSample), settings.debug());
@@ -391,27 +447,39 @@ std::expected<std::vector<std::uint64_t>, BandError> refinement(std::vector<std:
     QLOG_DEBUG("refinement zeroed map: sequence_to_signal_map_zeroed = {}",
                get_log_vector_sample(sequence_to_signal_map, kLogSample));
 
-    auto band = Band::compute_signal_band(sequence_to_signal_map, expected_levels.size(), settings.half_bandwidth, true);
-    if (!band) {
-        return std::unexpected(BandError{band.error()});
+    Band& band = workspace.band;
+    if (QLOG_ENABLED(Debug)) {
+        // The two stages, with the lines of each.
+        auto signal_band =
+            Band::compute_signal_band(sequence_to_signal_map, expected_levels.size(), settings.half_bandwidth, true);
+        if (!signal_band) {
+            return std::unexpected(BandError{signal_band.error()});
+        }
+        band = std::move(*signal_band);
+        QLOG_DEBUG("refinement signal band: band start = {}, band end = {}", get_log_vector_sample(band.start, kLogSample),
+                   get_log_vector_sample(band.end, kLogSample));
+        if (auto converted = band.convert_to_sequence_band(settings.adjust_band_min_size); !converted) {
+            return std::unexpected(BandError{converted.error()});
+        }
+        QLOG_DEBUG("refinement sequence band: band start = {}, band end = {}",
+                   get_log_vector_sample(band.start, kLogSample), get_log_vector_sample(band.end, kLogSample));
+    } else if (auto built = band.assign_sequence_band(sequence_to_signal_map, expected_levels.size(),
+                                                      settings.half_bandwidth, settings.adjust_band_min_size);
+               !built) {
+        return std::unexpected(built.error());
     }
-    QLOG_DEBUG("refinement signal band: band start = {}, band end = {}", get_log_vector_sample(band->start, kLogSample),
-               get_log_vector_sample(band->end, kLogSample));
-    if (auto converted = band->convert_to_sequence_band(settings.adjust_band_min_size); !converted) {
-        return std::unexpected(BandError{converted.error()});
-    }
-    QLOG_DEBUG("refinement sequence band: band start = {}, band end = {}",
-               get_log_vector_sample(band->start, kLogSample), get_log_vector_sample(band->end, kLogSample));
 
-    auto path = banded_dp(signal_trimmed, expected_levels, *band, settings);
-    if (!path) {
-        return std::unexpected(path.error());
+    // The band holds all the pass needs of the map: the path takes over its storage (the band
+    // stages have checked that it has one entry per level plus one).
+    std::vector<std::uint64_t> path = std::move(sequence_to_signal_map);
+    if (auto done = banded_dp_into(signal_trimmed, expected_levels, band, settings, workspace, path); !done) {
+        return std::unexpected(done.error());
     }
-    for (auto& entry : *path) {
+    for (auto& entry : path) {
         entry += sig_map_start;
     }
-    QLOG_DEBUG("refinement output: optimized_map = {}", get_log_vector_sample(*path, kLogSample));
-    return std::move(*path);
+    QLOG_DEBUG("refinement output: optimized_map = {}", get_log_vector_sample(path, kLogSample));
+    return path;
 }
 
 }  // namespace alignment::core::refinement::refinement_core

@@ -27,6 +27,15 @@ struct Band {
     // Turns the signal band into the sequence band in place and applies the spacing step.
     std::expected<void, errors::SequenceBandError> convert_to_sequence_band(std::uint64_t min_step);
 
+    // The banded signal band followed by the conversion, in one step: the same sequence band,
+    // or the same error, as compute_signal_band (is_banded true) and convert_to_sequence_band,
+    // written into this band, whose vectors keep their capacity. A valid band is built from
+    // the map alone, without the per-sample signal band, and without the debug lines of the
+    // two stages.
+    std::expected<void, errors::BandError> assign_sequence_band(std::span<const std::uint64_t> sequence_to_signal_map,
+                                                                std::uint64_t sequence_len,
+                                                                std::uint64_t half_bandwidth, std::uint64_t min_step);
+
     // The spacing step on a sequence band: consecutive starts and ends at least min_step apart,
     // the ends of the read repaired one sample apart. Fails (band unusable) when the trailing
     // repair would run below sample 0.
