@@ -175,7 +175,9 @@ TEST(Quantiles, PositionRoundingUpIsClampedToLastElement) {
         const auto pos = detail::quantile_position(c.q, c.n);
         EXPECT_EQ(pos.lo, c.lo) << c.q << " of " << c.n;
         EXPECT_EQ(pos.hi, c.hi) << c.q << " of " << c.n;
-        if (!std::isnan(c.q)) EXPECT_EQ(pos.frac, c.frac) << c.q << " of " << c.n;
+        if (!std::isnan(c.q)) {
+            EXPECT_EQ(pos.frac, c.frac) << c.q << " of " << c.n;
+        }
     }
 }
 
