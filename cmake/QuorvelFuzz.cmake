@@ -10,10 +10,21 @@
 # Every fuzz target is listed in <build>/fuzz_targets.tsv (name, program, seed folders, options),
 # which scripts/fuzz.sh reads.
 
+# quorvel_fuzz_seed_maker(<name> SOURCES ... LIBRARIES ...)
+# A program that writes a seed corpus from the project's own writers (run by hand, see README).
+function(quorvel_fuzz_seed_maker name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/testing/fuzz")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+  target_compile_options(${name} PRIVATE ${QUORVEL_TEST_OPT_FLAGS})
+  if(TARGET quorvel_fuzz)
+    add_dependencies(quorvel_fuzz ${name})
+  endif()
+endfunction()
+
 if(NOT QUORVEL_BUILD_FUZZ)
   function(quorvel_fuzz_target)
-  endfunction()
-  function(quorvel_fuzz_seed_maker)
   endfunction()
   function(quorvel_fuzz_write_manifest)
   endfunction()
@@ -80,17 +91,6 @@ function(quorvel_fuzz_target name)
   list(JOIN ARG_OPTIONS " " options)
   set_property(GLOBAL APPEND_STRING PROPERTY QUORVEL_FUZZ_MANIFEST
                "${name}\t$<TARGET_FILE:${name}>\t${seeds}\t${options}\n")
-endfunction()
-
-# quorvel_fuzz_seed_maker(<name> SOURCES ... LIBRARIES ...)
-# A program that writes a seed corpus from the project's own writers (run by hand, see README).
-function(quorvel_fuzz_seed_maker name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/testing/fuzz")
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
-  target_compile_options(${name} PRIVATE ${QUORVEL_TEST_OPT_FLAGS})
-  add_dependencies(quorvel_fuzz ${name})
 endfunction()
 
 # Writes the manifest once every folder has added its targets (called at the end of the top
