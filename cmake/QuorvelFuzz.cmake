@@ -1,4 +1,4 @@
-# libFuzzer targets (QUORVEL_BUILD_FUZZ), built in a folder of their own with QUORVEL_SANITIZE=ON.
+# libFuzzer targets (QUORVEL_BUILD_FUZZ), built with QUORVEL_SANITIZE=ON (CI: in build/sanitize).
 #
 # With clang, -fsanitize=fuzzer instruments and links as usual. clang 14 cannot compile the
 # C++23 library headers the project uses (std::expected), so with g++ every project source is
