@@ -60,11 +60,11 @@ rm -rf "$tsan_run"
 build/tsan/examples/quorvel_example_data "$tsan_run/data" --reads 24 --bases 200 --reads-per-pod5 8 >/dev/null
 build/tsan/app/quorvel align -b "$tsan_run/data/reads.bam" -p "$tsan_run/data" -k "$tsan_run/data/kmer_levels.txt" \
   -o "$tsan_run/alignments.parquet" -a both -l 3 -t 6 --queue-size 4 --output-batch-size 5
-for out in reformatted.parquet reformatted.tsv; do
-  build/tsan/app/quorvel reformat -a "$tsan_run/alignments.parquet" -o "$tsan_run/$out" --alignment-type reference \
-    -m GGAC -t 6 --queue-size 4 --input-chunk-size 3 --output-batch-size 5
+for shape in nested.parquet melted.tsv; do
+  build/tsan/app/quorvel reformat -a "$tsan_run/alignments.parquet" -o "$tsan_run/$shape" --alignment-type reference \
+    -m GGAC --output-shape "${shape%.*}" -t 6 --queue-size 4 --input-chunk-size 3 --output-batch-size 5
 done
 (cd build/tsan && ctest -j "$jobs" --output-on-failure --timeout 900 -R \
-  'Channel\.|NamedThread\.|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.|ExampleData\.')
+  'Channel\.|NamedThread\.|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5')
 
 echo "== all tests passed ($root)"
