@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #   1. an optimised build: all tests (unit, end-to-end, interop) and a short benchmark run;
-#   2. a build with AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests.
+#   2. a build with AddressSanitizer + UndefinedBehaviorSanitizer and the libFuzzer targets:
+#      the unit tests, then every fuzz target for a short time from its seed corpus;
+#   3. a ThreadSanitizer build of the tool and of the multi-threaded tests: align and reformat
+#      with 6 threads on the example dataset, and those tests.
 # Build folders are reused between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,11 +34,37 @@ done
 
 echo "== sanitizer build"
 # -O1 without debug information halves the build time of an -O2 -g build; add -g to the
-# release flags below when a report needs source lines.
+# release flags below when a report needs source lines. The fuzz targets share the build: its
+# code carries their coverage instrumentation, which the unit tests run through unused.
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
-  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build/sanitize -j "$jobs"
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
+
+echo "== fuzzing (every target, 15 s from its seed corpus)"
+scripts/fuzz.sh --build build/sanitize --time 15 --jobs "$jobs"
+
+echo "== thread-sanitizer build"
+tsan_tests=(quorvel_helper_channel_test quorvel_helper_named_thread_test quorvel_pod5_dataset_test
+            quorvel_columnar_parquet_reader_test quorvel_columnar_ipc_reader_test
+            quorvel_app_align_e2e_test quorvel_app_reformat_e2e_test quorvel_examples_example_e2e_test)
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DQUORVEL_SANITIZE_THREAD=ON -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target quorvel quorvel_example_data "${tsan_tests[@]}"
+# A report ends the process at once with status 66, which fails the run or the test.
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
+tsan_run=build/tsan/threads-example
+rm -rf "$tsan_run"
+build/tsan/examples/quorvel_example_data "$tsan_run/data" --reads 24 --bases 200 --reads-per-pod5 8 >/dev/null
+build/tsan/app/quorvel align -b "$tsan_run/data/reads.bam" -p "$tsan_run/data" -k "$tsan_run/data/kmer_levels.txt" \
+  -o "$tsan_run/alignments.parquet" -a both -l 3 -t 6 --queue-size 4 --output-batch-size 5
+for shape in nested.parquet melted.tsv; do
+  build/tsan/app/quorvel reformat -a "$tsan_run/alignments.parquet" -o "$tsan_run/$shape" --alignment-type reference \
+    -m GGAC --output-shape "${shape%.*}" -t 6 --queue-size 4 --input-chunk-size 3 --output-batch-size 5
+done
+(cd build/tsan && ctest -j "$jobs" --output-on-failure --timeout 900 -R \
+  'Channel\.|NamedThread\.|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5')
 
 echo "== all tests passed ($root)"
