@@ -237,37 +237,19 @@ std::uint64_t read_bits(const std::uint8_t* p, std::uint64_t bit, int width) {
 std::expected<void, ColumnarError> decode_hybrid(std::span<const std::uint8_t> in, int bit_width,
                                                  std::size_t count, std::vector<std::uint32_t>& out) {
   if (bit_width < 0 || bit_width > 32) return std::unexpected(bad("RLE bit width " + std::to_string(bit_width)));
-  const std::size_t target = out.size() + count;
-  const std::size_t value_bytes = static_cast<std::size_t>((bit_width + 7) / 8);
-  std::size_t pos = 0;
-  while (out.size() < target) {
-    auto header = uleb(in, pos);
-    if (!header) return std::unexpected(header.error());
-    if (*header & 1) {
-      const std::uint64_t groups = *header >> 1;
-      if (groups == 0) return std::unexpected(bad("empty bit-packed run"));
-      if (bit_width > 0 && groups > (in.size() - pos) / static_cast<std::uint64_t>(bit_width)) {
-        return std::unexpected(bad("bit-packed run past the end of the data"));
-      }
-      const std::uint64_t bytes = groups * static_cast<std::uint64_t>(bit_width);
-      const std::uint64_t left = target - out.size();
-      const std::uint64_t take = groups > left / 8 + 1 ? left : std::min<std::uint64_t>(groups * 8, left);
-      for (std::uint64_t k = 0; k < take; ++k) {
-        out.push_back(static_cast<std::uint32_t>(read_bits(in.data() + pos, k * static_cast<std::uint64_t>(bit_width), bit_width)));
-      }
-      pos += static_cast<std::size_t>(bytes);
+  const std::uint32_t max = bit_width == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << bit_width) - 1;
+  HybridDecoder decoder(in, bit_width, count, max, false);
+  while (true) {
+    auto run = decoder.peek();
+    if (!run) return std::unexpected(bad(run.error()));
+    if (run->length == 0) return {};
+    if (run->values == nullptr) {
+      out.insert(out.end(), run->length, run->value);
     } else {
-      const std::uint64_t run = *header >> 1;
-      if (run == 0) return std::unexpected(bad("empty RLE run"));
-      if (value_bytes > in.size() - pos) return std::unexpected(bad("RLE run past the end of the data"));
-      std::uint32_t v = 0;
-      for (std::size_t b = 0; b < value_bytes; ++b) v |= static_cast<std::uint32_t>(in[pos + b]) << (8 * b);
-      pos += value_bytes;
-      if (bit_width < 32 && (v >> bit_width) != 0) return std::unexpected(bad("RLE value wider than its bit width"));
-      out.insert(out.end(), static_cast<std::size_t>(std::min<std::uint64_t>(run, target - out.size())), v);
+      out.insert(out.end(), run->values, run->values + run->length);
     }
+    decoder.skip(run->length);
   }
-  return {};
 }
 
 std::expected<std::size_t, ColumnarError> decode_delta_binary(std::span<const std::uint8_t> in, std::size_t count,
