@@ -18,6 +18,7 @@
 #include "columnar/parquet_metadata.hpp"
 #include "columnar/parquet_reader.hpp"
 #include "columnar/parquet_writer.hpp"
+#include "parquet/codec.hpp"
 #include "parquet_reader/internal.hpp"
 
 namespace {
@@ -431,6 +432,65 @@ TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
   }
 }
 
+// Other writers may cut a list record at a page boundary: rows [1, 2, 3, 4] and [5], the first
+// one split across two version-1 pages, read whole and one row at a time.
+TEST(ParquetReaderHandMade, ListRecordSpanningTwoPagesReadsWholeAndInChunks) {
+  SchemaElement l;
+  l.name = "l";
+  l.repetition_type = Repetition::Optional;
+  l.num_children = 1;
+  l.converted_type = ConvertedType::List;
+  SchemaElement r;
+  r.name = "list";
+  r.repetition_type = Repetition::Repeated;
+  r.num_children = 1;
+  auto page = [](const Bytes& rep, const Bytes& def, const Bytes& values, int count) {
+    Page p;
+    p.header.type = PageType::DataPage;
+    for (const Bytes* levels : {&rep, &def}) {
+      const auto n = static_cast<std::uint32_t>(levels->size());
+      for (int b = 0; b < 4; ++b) p.body.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+      p.body.insert(p.body.end(), levels->begin(), levels->end());
+    }
+    p.body.insert(p.body.end(), values.begin(), values.end());
+    p.header.uncompressed_page_size = p.header.compressed_page_size = static_cast<std::int32_t>(p.body.size());
+    DataPageHeader h;
+    h.num_values = count;
+    p.header.data_page_header = h;
+    return p;
+  };
+  HandMade f;
+  f.schema = {root(1), l, r, leaf("element", Repetition::Optional)};
+  f.path = {"l", "list", "element"};
+  f.num_rows = 2;
+  f.num_values = 5;
+  // Repetition levels 0,1,1 | 1,0 (bit-packed); definition levels all 3 (RLE runs).
+  f.pages = {page({0x03, 0x06}, {0x06, 0x03}, int32s({1, 2, 3}), 3), page({0x03, 0x01}, {0x04, 0x03}, int32s({4, 5}), 2)};
+  const Bytes bytes = f.build();
+  auto whole = read_bytes(bytes);
+  ASSERT_TRUE(whole) << whole.error().message();
+  auto list = ListArray::make(whole->column(0));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->length(), 2);
+  EXPECT_EQ(list->value_length(0), 4);
+  EXPECT_EQ(list->value_length(1), 1);
+
+  auto reader = ParquetReader::open(std::make_shared<MemoryByteSource>(bytes));
+  ASSERT_TRUE(reader);
+  ParquetChunkReader chunks(std::make_shared<const ParquetReader>(std::move(*reader)), 1);
+  for (std::int64_t row = 0; row < 2; ++row) {
+    auto next = chunks.next();
+    ASSERT_TRUE(next && *next) << (next ? "no batch" : next.error().message());
+    EXPECT_EQ(chunks.last_rows().first, row);
+    auto expected = whole->slice(row, 1);
+    ASSERT_TRUE(expected);
+    EXPECT_TRUE(array_equals(*(*next)->column(0), *expected->column(0))) << "row " << row;
+  }
+  auto end = chunks.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Decoders on their own.
 
@@ -492,10 +552,11 @@ TEST(ParquetReaderDecoders, HybridRunsAndDecompressionAreBounded) {
   Bytes frame(LZ4F_compressFrameBound(raw.size(), nullptr));
   frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), raw.data(), raw.size(), nullptr));
   for (const Bytes* form : {&hadoop, &frame, &block}) {
-    auto got = reader::decompress(CompressionCodec::Lz4, *form, raw.size());
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, raw);
-    EXPECT_FALSE(reader::decompress(CompressionCodec::Lz4, *form, raw.size() - 1));
+    Bytes got = {9, 9};  // a reused buffer: its old contents must not matter
+    auto ok = decompress(CompressionCodec::Lz4, *form, raw.size(), got);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(got, raw);
+    EXPECT_FALSE(decompress(CompressionCodec::Lz4, *form, raw.size() - 1, got));
   }
 
   struct Case {
@@ -515,7 +576,8 @@ TEST(ParquetReaderDecoders, HybridRunsAndDecompressionAreBounded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(reader::decompress(c.codec, c.bytes, c.size));
+    Bytes out;
+    EXPECT_FALSE(decompress(c.codec, c.bytes, c.size, out));
   }
 }
 

@@ -103,8 +103,9 @@ void BufferBuilder::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
   const std::size_t rounded = round_up(capacity);
   std::byte* p = allocate_aligned(rounded);
+  // The bytes past the size are zeroed when they join it (resize) or the buffer is handed
+  // over (finish), so a large reservation costs no pass over memory it may never use.
   if (size_ != 0) std::memcpy(p, data_, size_);
-  std::memset(p + size_, 0, rounded - size_);
   free_aligned(data_);
   data_ = p;
   capacity_ = rounded;
