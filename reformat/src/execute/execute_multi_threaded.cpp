@@ -1,5 +1,6 @@
 #define QLOG_MODULE "reformat::execute::execute_multi_threaded"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -59,7 +60,14 @@ void run_producer(RawRowIterator rows, Sender<RawRowData> work, Sender<ProgressT
   while (auto item = rows.next()) {
     if (!*item) {
       QLOG_ERROR("Failed to get raw row data from iterator: {}", item->error().message());
-      send_or_exit(progress, ProgressType::Fail);
+      // Each row of a chunk that could not be read counts as failed; a single row as one.
+      std::uint64_t failed = 1;
+      if (const auto& lost = item->error().lost_rows()) {
+        QLOG_ERROR("{} rows of row group {} of the alignment file could not be read and count as failed",
+                   lost->count, lost->row_group);
+        failed = lost->count;
+      }
+      for (std::uint64_t i = 0; i < failed; ++i) send_or_exit(progress, ProgressType::Fail);
       continue;
     }
     send_or_exit(work, std::move(**item));
@@ -144,6 +152,12 @@ void run_progress(Receiver<ProgressType> outcomes) {
   counter.finish();
 }
 
+// Helper threads of the producer's Parquet reader: enough to keep decompression ahead of the
+// workers, without taking more cores than half of theirs.
+std::size_t read_ahead_threads(std::uint64_t workers) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(workers / 2, 1, 8));
+}
+
 }  // namespace
 
 std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigReformat config) {
@@ -170,7 +184,10 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
 
   init.set_message("Initializing the alignment file iterator...");
   QLOG_INFO("Initializing the alignment file iterator");
-  auto rows = RawRowIterator::create(config.alignment_path, config.input_chunk_size, config.columns_of_interest);
+  // The producer's reader decodes the pages of the rows ahead on threads of its own, so that
+  // handing rows out is not held up by decompression.
+  auto rows = RawRowIterator::create(config.alignment_path, config.input_chunk_size, config.columns_of_interest,
+                                     read_ahead_threads(config.threads));
   if (!rows) {
     QLOG_ERROR("Failed to initialize the alignment file iterator: {}", rows.error().message());
     return std::unexpected(ReformatError::wrap(Kind::RawRowIterator, rows.error()));

@@ -23,7 +23,8 @@ std::vector<columnar::ArrayDataPtr> place_columns(const columnar::RecordBatch& b
 }  // namespace
 
 std::expected<ChunkCursor, Error> ChunkCursor::open(const std::filesystem::path& path, std::uint64_t input_chunk_size,
-                                                    std::span<const execute::config::ColumnKind> columns_of_interest) {
+                                                    std::span<const execute::config::ColumnKind> columns_of_interest,
+                                                    std::size_t read_ahead_threads) {
   // Open failures of the file itself are IO errors; the rest belongs to the Parquet layer.
   auto reader = columnar::parquet::ParquetReader::open(path);
   if (!reader) {
@@ -48,7 +49,8 @@ std::expected<ChunkCursor, Error> ChunkCursor::open(const std::filesystem::path&
   projection.erase(std::unique(projection.begin(), projection.end()), projection.end());
 
   const std::size_t chunk_size = input_chunk_size == 0 ? 1 : static_cast<std::size_t>(input_chunk_size);
-  auto chunk_reader = std::make_unique<columnar::parquet::ParquetChunkReader>(shared, chunk_size, projection);
+  auto chunk_reader =
+      std::make_unique<columnar::parquet::ParquetChunkReader>(shared, chunk_size, projection, read_ahead_threads);
   ChunkCursor cursor(std::move(chunk_reader), *index, std::move(projection), schema.num_fields());
 
   auto first = cursor.read_chunk();
@@ -61,10 +63,16 @@ std::expected<ChunkCursor, Error> ChunkCursor::open(const std::filesystem::path&
 
 std::optional<std::expected<AlignmentChunk, Error>> ChunkCursor::read_chunk() {
   auto batch = reader_->next();
-  if (!batch) return std::expected<AlignmentChunk, Error>(std::unexpected(Error::arrow(batch.error().message())));
+  const auto& rows = reader_->last_rows();
+  const Error::LostRows lost{rows.row_group, static_cast<std::uint64_t>(rows.count)};
+  if (!batch) {
+    return std::expected<AlignmentChunk, Error>(std::unexpected(Error::arrow(batch.error().message()).with_lost_rows(lost)));
+  }
   if (!*batch) return std::nullopt;
   auto chunk = AlignmentChunk::from_chunk(place_columns(**batch, projection_, n_fields_), index_);
-  if (!chunk) return std::expected<AlignmentChunk, Error>(std::unexpected(Error::alignment_chunk(chunk.error())));
+  if (!chunk) {
+    return std::expected<AlignmentChunk, Error>(std::unexpected(Error::alignment_chunk(chunk.error()).with_lost_rows(lost)));
+  }
   return std::expected<AlignmentChunk, Error>(std::move(*chunk));
 }
 
@@ -119,8 +127,8 @@ std::optional<std::expected<Row, error::RowIteratorError>> RowIterator::next() {
 
 std::expected<RawRowIterator, error::RawRowIteratorError> RawRowIterator::create(
     const std::filesystem::path& path, std::uint64_t input_chunk_size,
-    std::span<const execute::config::ColumnKind> columns_of_interest) {
-  auto cursor = detail::ChunkCursor::open(path, input_chunk_size, columns_of_interest);
+    std::span<const execute::config::ColumnKind> columns_of_interest, std::size_t read_ahead_threads) {
+  auto cursor = detail::ChunkCursor::open(path, input_chunk_size, columns_of_interest, read_ahead_threads);
   if (!cursor) return std::unexpected(cursor.error());
   return RawRowIterator(std::move(*cursor));
 }
