@@ -1,8 +1,8 @@
 // Reading every column of an align file (output level 3, one row group), set against the floor
 // of Snappy decompression alone over the same pages and, where node and the interop packages
 // are installed (tests/interop, `npm ci`), against DuckDB with one thread on the same file.
-// Every iteration times each way once, back to back; the counters hold the fastest time of
-// each and their ratios, so that load on a shared machine moves them together:
+// Every iteration times each way back to back; the counters hold the fastest time of each and
+// their ratios, so that load on a shared machine moves them together:
 //   reader_s                 ParquetReader::read_row_group over every row group
 //   chunks_s                 ParquetChunkReader in chunks of 4000 rows
 //   snappy_s                 Snappy decompression alone of every page (bodies already in memory)
@@ -216,17 +216,20 @@ void compare(benchmark::State& state, bool compressed) {
   constexpr double kNone = std::numeric_limits<double>::infinity();
   double reader = kNone, chunks = kNone, snappy = kNone, duckdb = kNone;
   for (auto _ : state) {
-    double t = 0.0;
-    if (auto error = read_row_groups(path, t); !error.empty()) {
-      state.SkipWithError(error.c_str());
-      return;
+    // Each way twice, so that none pays alone for memory the machine hands out for the first time.
+    for (int round = 0; round < 2; ++round) {
+      double t = 0.0;
+      if (auto error = read_row_groups(path, t); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      reader = std::min(reader, t);
+      if (auto error = read_chunks(path, t); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      chunks = std::min(chunks, t);
     }
-    reader = std::min(reader, t);
-    if (auto error = read_chunks(path, t); !error.empty()) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    chunks = std::min(chunks, t);
     const double s = decompress_pages(pages);
     if (s < 0.0) {
       state.SkipWithError("Snappy rejected a page");

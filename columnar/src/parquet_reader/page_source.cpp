@@ -17,14 +17,17 @@ ColumnarError bad(const std::string& what) { return ColumnarError::invalid("Parq
 constexpr std::size_t kHeaderWindow = 256;
 constexpr std::size_t kLargestHeader = std::size_t{16} << 20;
 
-// Reads and decodes one data page, turning a failed allocation into an error.
+// Reads and decodes one data page ahead, on a pool thread: whatever goes wrong becomes the
+// page's error, so that the reader waiting for the page always gets an answer.
 std::expected<void, ColumnarError> load_guarded(const ByteSource& source, const PageJob& job,
                                                 const PageContext& context, const Values* dictionary,
-                                                DecodedPage& page) {
+                                                DecodedPage& page) noexcept {
   try {
     return load_data_page(source, job, context, dictionary, page);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
+  } catch (...) {
+    return std::unexpected(ColumnarError::invalid("a page of column '" + context.column + "' could not be decoded"));
   }
   return std::unexpected(ColumnarError::capacity("a page of column '" + context.column +
                                                  "' needs more memory than is available"));

@@ -61,19 +61,22 @@ std::expected<ChunkCursor, Error> ChunkCursor::open(const std::filesystem::path&
   return cursor;
 }
 
-std::optional<std::expected<AlignmentChunk, Error>> ChunkCursor::read_chunk() {
+std::optional<std::expected<AlignmentChunkView, Error>> ChunkCursor::read_chunk() {
   auto batch = reader_->next();
   const auto& rows = reader_->last_rows();
   const Error::LostRows lost{rows.row_group, static_cast<std::uint64_t>(rows.count)};
   if (!batch) {
-    return std::expected<AlignmentChunk, Error>(std::unexpected(Error::arrow(batch.error().message()).with_lost_rows(lost)));
+    return std::expected<AlignmentChunkView, Error>(
+        std::unexpected(Error::arrow(batch.error().message()).with_lost_rows(lost)));
   }
   if (!*batch) return std::nullopt;
-  auto chunk = AlignmentChunk::from_chunk(place_columns(**batch, projection_, n_fields_), index_);
+  // The rows' lists stay in the batch's arrays until each row is taken.
+  auto chunk = AlignmentChunkView::from_chunk(place_columns(**batch, projection_, n_fields_), index_);
   if (!chunk) {
-    return std::expected<AlignmentChunk, Error>(std::unexpected(Error::alignment_chunk(chunk.error()).with_lost_rows(lost)));
+    return std::expected<AlignmentChunkView, Error>(
+        std::unexpected(Error::alignment_chunk(chunk.error()).with_lost_rows(lost)));
   }
-  return std::expected<AlignmentChunk, Error>(std::move(*chunk));
+  return std::expected<AlignmentChunkView, Error>(std::move(*chunk));
 }
 
 std::optional<std::expected<std::size_t, Error>> ChunkCursor::advance() {
@@ -83,7 +86,7 @@ std::optional<std::expected<std::size_t, Error>> ChunkCursor::advance() {
     auto next = read_chunk();
     if (!next) {
       done_ = true;
-      chunk_ = AlignmentChunk{};
+      chunk_ = AlignmentChunkView{};
       next_row_ = 0;
       return std::nullopt;
     }
@@ -111,7 +114,7 @@ std::optional<std::expected<Row, error::RowIteratorError>> RowIterator::next() {
   auto at = cursor_.advance();
   if (!at) return std::nullopt;
   if (!*at) return std::expected<Row, error::RowIteratorError>(std::unexpected(at->error()));
-  // Each row is visited once: its values are moved out of the chunk, not copied.
+  // Each row is visited once: its values are copied out of the chunk's arrays as it is taken.
   auto raw = cursor_.chunk().take_raw_row(**at);
   if (!raw) {
     return std::expected<Row, error::RowIteratorError>(

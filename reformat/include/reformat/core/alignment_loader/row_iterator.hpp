@@ -37,8 +37,8 @@ class ChunkCursor {
   // Otherwise the row's index in chunk().
   std::optional<std::expected<std::size_t, error::RowIteratorError>> advance();
 
-  const AlignmentChunk& chunk() const { return chunk_; }
-  AlignmentChunk& chunk() { return chunk_; }
+  const AlignmentChunkView& chunk() const { return chunk_; }
+  AlignmentChunkView& chunk() { return chunk_; }
   const ColumnIndex& index() const { return index_; }
 
  private:
@@ -47,13 +47,13 @@ class ChunkCursor {
       : reader_(std::move(reader)), index_(index), projection_(std::move(projection)), n_fields_(n_fields) {}
 
   // The next converted chunk; nothing at the end.
-  std::optional<std::expected<AlignmentChunk, error::RowIteratorError>> read_chunk();
+  std::optional<std::expected<AlignmentChunkView, error::RowIteratorError>> read_chunk();
 
   std::unique_ptr<columnar::parquet::ParquetChunkReader> reader_;
   ColumnIndex index_;
   std::vector<std::size_t> projection_;  // schema positions read, ascending
   std::size_t n_fields_ = 0;
-  AlignmentChunk chunk_;
+  AlignmentChunkView chunk_;
   std::size_t next_row_ = 0;
   bool done_ = false;
 };
