@@ -30,6 +30,7 @@
 
 #include "columnar/parquet_reader.hpp"
 #include "columnar/parquet_writer.hpp"
+#include "quorvel_testing/temp_dir.hpp"
 #include "synthetic_align_file.hpp"
 
 namespace {
@@ -42,17 +43,6 @@ bool quick() {
   const char* q = std::getenv("QUORVEL_BENCH_QUICK");
   return q != nullptr && std::string(q) == "1";
 }
-
-struct Files {
-  fs::path dir;
-  fs::path snappy;        // as align writes it
-  fs::path uncompressed;  // the same rows without compression
-  std::string error;
-  ~Files() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-};
 
 // The rows of `from` written again without compression, row group by row group.
 std::string write_uncompressed(const fs::path& from, const fs::path& to) {
@@ -71,28 +61,31 @@ std::string write_uncompressed(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-const Files& files() {
-  static Files f = [] {
-    Files out;
-    char tmpl[] = "/tmp/quorvel_parquet_read_ratios_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      out.error = "cannot create a temporary folder";
-      return out;
-    }
-    out.dir = tmpl;
+
+// The files, written once in a folder removed at the end.
+struct Files {
+  quorvel_testing::TempDir dir{"quorvel_parquet_read_ratios"};
+  fs::path snappy;        // as align writes it
+  fs::path uncompressed;  // the same rows without compression
+  std::string error;
+
+  Files() {
     if (const char* given = std::getenv("QUORVEL_BENCH_ALIGN_FILE"); given != nullptr && *given != '\0') {
-      out.snappy = given;
+      snappy = given;
     } else {
-      out.snappy = out.dir / "align.parquet";
+      snappy = dir / "align.parquet";
       quorvel_bench::SyntheticAlignFile spec;
       spec.reads = quick() ? 100 : 1000;
-      out.error = quorvel_bench::write_synthetic_align_file(out.snappy, spec);
-      if (!out.error.empty()) return out;
+      error = quorvel_bench::write_synthetic_align_file(snappy, spec);
+      if (!error.empty()) return;
     }
-    out.uncompressed = out.dir / "uncompressed.parquet";
-    out.error = write_uncompressed(out.snappy, out.uncompressed);
-    return out;
-  }();
+    uncompressed = dir / "uncompressed.parquet";
+    error = write_uncompressed(snappy, uncompressed);
+  }
+};
+
+const Files& files() {
+  static const Files f;
   return f;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_testing/temp_dir.hpp"
 #include "synthetic_align_file.hpp"
 
 namespace {
@@ -43,43 +44,45 @@ std::optional<fs::path> quorvel_binary() {
   return std::nullopt;
 }
 
+// The input files, written once in a folder removed at the end.
 struct Inputs {
-  fs::path dir;
+  quorvel_testing::TempDir dir{"quorvel_reformat_bench"};
   fs::path throughput;  // many records, align's row groups of 4,000
   fs::path memory;      // long records in one row group
   std::uint64_t throughput_rows = 0;
   std::string error;
-  ~Inputs() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-};
 
-const Inputs& inputs() {
-  static Inputs in = [] {
-    Inputs out;
-    char tmpl[] = "/tmp/quorvel_reformat_bench_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      out.error = "cannot create a temporary folder";
-      return out;
-    }
-    out.dir = tmpl;
+  Inputs() {
     quorvel_bench::SyntheticAlignFile many;
     many.reads = quick() ? 200 : 5000;
-    out.throughput_rows = many.reads;
-    out.throughput = out.dir / "many.parquet";
-    out.error = quorvel_bench::write_synthetic_align_file(out.throughput, many);
-    if (!out.error.empty()) return out;
+    throughput_rows = many.reads;
+    throughput = dir / "many.parquet";
+    error = quorvel_bench::write_synthetic_align_file(throughput, many);
+    if (!error.empty()) return;
     quorvel_bench::SyntheticAlignFile long_reads;
     long_reads.reads = quick() ? 100 : 4000;
     long_reads.bases_per_read = 9091;  // 100,000 samples at 11 per base
     long_reads.records_per_row_group = long_reads.reads;
     long_reads.seed = 2;
-    out.memory = out.dir / "long.parquet";
-    out.error = quorvel_bench::write_synthetic_align_file(out.memory, long_reads);
-    return out;
-  }();
+    memory = dir / "long.parquet";
+    error = quorvel_bench::write_synthetic_align_file(memory, long_reads);
+  }
+};
+
+const Inputs& inputs() {
+  static const Inputs in;
   return in;
+}
+
+// The program to run and its inputs, or nothing when the benchmark must be skipped.
+std::optional<fs::path> ready(benchmark::State& state) {
+  const auto binary = quorvel_binary();
+  const Inputs& in = inputs();
+  if (!binary || !in.error.empty()) {
+    state.SkipWithError(!binary ? "quorvel not found (set QUORVEL_BIN)" : in.error.c_str());
+    return std::nullopt;
+  }
+  return binary;
 }
 
 struct ChildRun {
@@ -132,12 +135,9 @@ std::vector<std::string> reformat_args(const fs::path& binary, const fs::path& i
 double g_single_thread_rows_per_second = 0.0;
 
 void BM_ReformatThroughput(benchmark::State& state) {
-  const auto binary = quorvel_binary();
+  const auto binary = ready(state);
+  if (!binary) return;
   const Inputs& in = inputs();
-  if (!binary || !in.error.empty()) {
-    state.SkipWithError(!binary ? "quorvel not found (set QUORVEL_BIN)" : in.error.c_str());
-    return;
-  }
   const std::int64_t threads = state.range(0);
   double fastest = 0.0;
   double peak = 0.0;
@@ -162,12 +162,9 @@ void BM_ReformatThroughput(benchmark::State& state) {
 }
 
 void BM_ReformatMemory(benchmark::State& state) {
-  const auto binary = quorvel_binary();
+  const auto binary = ready(state);
+  if (!binary) return;
   const Inputs& in = inputs();
-  if (!binary || !in.error.empty()) {
-    state.SkipWithError(!binary ? "quorvel not found (set QUORVEL_BIN)" : in.error.c_str());
-    return;
-  }
   double peak = 0.0;
   for (auto _ : state) {
     const ChildRun run = run_child(reformat_args(*binary, in.memory, in.dir / "out.parquet", 1, state.range(0)));

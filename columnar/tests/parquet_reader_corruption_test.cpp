@@ -136,6 +136,24 @@ Page data_page_v1(const Bytes& def_levels, const Bytes& values, int count, Encod
   return p;
 }
 
+// A version-1 data page of a list column: repetition and definition levels, each with its
+// length prefix, then the values.
+Page list_page_v1(const Bytes& rep, const Bytes& def, const Bytes& values, int count) {
+  Page p;
+  p.header.type = PageType::DataPage;
+  for (const Bytes* levels : {&rep, &def}) {
+    const auto n = static_cast<std::uint32_t>(levels->size());
+    for (int b = 0; b < 4; ++b) p.body.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+    p.body.insert(p.body.end(), levels->begin(), levels->end());
+  }
+  p.body.insert(p.body.end(), values.begin(), values.end());
+  p.header.uncompressed_page_size = p.header.compressed_page_size = static_cast<std::int32_t>(p.body.size());
+  DataPageHeader h;
+  h.num_values = count;
+  p.header.data_page_header = h;
+  return p;
+}
+
 Bytes int32s(std::initializer_list<std::int32_t> v) {
   Bytes out(v.size() * 4);
   std::memcpy(out.data(), std::data(v), out.size());
@@ -341,21 +359,7 @@ TEST(ParquetReaderHandMade, LegacyListFormsAreLists) {
     f.path = c.path;
     f.num_rows = 3;
     f.num_values = 4;
-    Page p;
-    p.header.type = PageType::DataPage;
-    const Bytes rep = {0x03, 0x02};
-    for (const Bytes* levels : {&rep, &c.def}) {
-      const auto n = static_cast<std::uint32_t>(levels->size());
-      for (int b = 0; b < 4; ++b) p.body.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
-      p.body.insert(p.body.end(), levels->begin(), levels->end());
-    }
-    const Bytes values = int32s({1, 2, 3});
-    p.body.insert(p.body.end(), values.begin(), values.end());
-    p.header.uncompressed_page_size = p.header.compressed_page_size = static_cast<std::int32_t>(p.body.size());
-    DataPageHeader h;
-    h.num_values = 4;
-    p.header.data_page_header = h;
-    f.pages = {p};
+    f.pages = {list_page_v1({0x03, 0x02}, c.def, int32s({1, 2, 3}), 4)};
     auto b = read_bytes(f.build());
     ASSERT_TRUE(b) << b.error().message();
     const auto& field = b->schema()->field(0);
@@ -375,8 +379,8 @@ TEST(ParquetReaderHandMade, LegacyListFormsAreLists) {
   }
 }
 
-TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
-  // optional group l (LIST) { repeated group list { optional int32 element } }: max_def 3, max_rep 1.
+// optional group l (LIST) { repeated group list { optional int32 element } }: max_def 3, max_rep 1.
+std::vector<SchemaElement> nullable_int_list_schema() {
   SchemaElement l;
   l.name = "l";
   l.repetition_type = Repetition::Optional;
@@ -386,6 +390,10 @@ TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
   r.name = "list";
   r.repetition_type = Repetition::Repeated;
   r.num_children = 1;
+  return {root(1), l, r, leaf("element", Repetition::Optional)};
+}
+
+TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
   struct Case {
     const char* name;
     Bytes rep;  // hybrid-encoded levels of the two entries
@@ -401,24 +409,11 @@ TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HandMade f;
-    f.schema = {root(1), l, r, leaf("element", Repetition::Optional)};
+    f.schema = nullable_int_list_schema();
     f.path = {"l", "list", "element"};
     f.num_rows = 1;
     f.num_values = 2;
-    Page p;
-    p.header.type = PageType::DataPage;
-    for (const Bytes* levels : {&c.rep, &c.def}) {
-      const auto n = static_cast<std::uint32_t>(levels->size());
-      for (int b = 0; b < 4; ++b) p.body.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
-      p.body.insert(p.body.end(), levels->begin(), levels->end());
-    }
-    const Bytes values = c.present == 2 ? int32s({5, 6}) : int32s({5});
-    p.body.insert(p.body.end(), values.begin(), values.end());
-    p.header.uncompressed_page_size = p.header.compressed_page_size = static_cast<std::int32_t>(p.body.size());
-    DataPageHeader h;
-    h.num_values = 2;
-    p.header.data_page_header = h;
-    f.pages = {p};
+    f.pages = {list_page_v1(c.rep, c.def, c.present == 2 ? int32s({5, 6}) : int32s({5}), 2)};
     auto b = read_bytes(f.build());
     if (c.text == nullptr) {
       ASSERT_TRUE(b) << b.error().message();
@@ -435,37 +430,14 @@ TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
 // Other writers may cut a list record at a page boundary: rows [1, 2, 3, 4] and [5], the first
 // one split across two version-1 pages, read whole and one row at a time.
 TEST(ParquetReaderHandMade, ListRecordSpanningTwoPagesReadsWholeAndInChunks) {
-  SchemaElement l;
-  l.name = "l";
-  l.repetition_type = Repetition::Optional;
-  l.num_children = 1;
-  l.converted_type = ConvertedType::List;
-  SchemaElement r;
-  r.name = "list";
-  r.repetition_type = Repetition::Repeated;
-  r.num_children = 1;
-  auto page = [](const Bytes& rep, const Bytes& def, const Bytes& values, int count) {
-    Page p;
-    p.header.type = PageType::DataPage;
-    for (const Bytes* levels : {&rep, &def}) {
-      const auto n = static_cast<std::uint32_t>(levels->size());
-      for (int b = 0; b < 4; ++b) p.body.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
-      p.body.insert(p.body.end(), levels->begin(), levels->end());
-    }
-    p.body.insert(p.body.end(), values.begin(), values.end());
-    p.header.uncompressed_page_size = p.header.compressed_page_size = static_cast<std::int32_t>(p.body.size());
-    DataPageHeader h;
-    h.num_values = count;
-    p.header.data_page_header = h;
-    return p;
-  };
   HandMade f;
-  f.schema = {root(1), l, r, leaf("element", Repetition::Optional)};
+  f.schema = nullable_int_list_schema();
   f.path = {"l", "list", "element"};
   f.num_rows = 2;
   f.num_values = 5;
   // Repetition levels 0,1,1 | 1,0 (bit-packed); definition levels all 3 (RLE runs).
-  f.pages = {page({0x03, 0x06}, {0x06, 0x03}, int32s({1, 2, 3}), 3), page({0x03, 0x01}, {0x04, 0x03}, int32s({4, 5}), 2)};
+  f.pages = {list_page_v1({0x03, 0x06}, {0x06, 0x03}, int32s({1, 2, 3}), 3),
+             list_page_v1({0x03, 0x01}, {0x04, 0x03}, int32s({4, 5}), 2)};
   const Bytes bytes = f.build();
   auto whole = read_bytes(bytes);
   ASSERT_TRUE(whole) << whole.error().message();
