@@ -50,6 +50,8 @@ std::uint32_t load_be32(const std::uint8_t* p) {
 
 // Largest ratio of decompressed to compressed bytes an LZ4 block can reach (with slack).
 constexpr std::uint64_t kLz4MaxRatio = 256;
+// The same for Snappy: a 3-byte copy element yields at most 64 bytes.
+constexpr std::uint64_t kSnappyMaxRatio = 22;
 
 // One LZ4 block into out[0, size).
 std::expected<void, ColumnarError> lz4_block(std::span<const std::uint8_t> in, std::size_t size, std::uint8_t* out) {
@@ -158,7 +160,8 @@ std::expected<void, ColumnarError> decompress_to_size(CompressionCodec codec, st
       // validation pass is needed.
       const char* data = reinterpret_cast<const char*>(in.data());
       std::size_t claimed = 0;
-      if (snappy_uncompressed_length(data, in.size(), &claimed) != SNAPPY_OK || claimed != size) {
+      if (snappy_uncompressed_length(data, in.size(), &claimed) != SNAPPY_OK || claimed != size ||
+          size > in.size() * kSnappyMaxRatio) {
         return std::unexpected(bad("invalid Snappy data or wrong decompressed size"));
       }
       out.resize(size);

@@ -417,11 +417,11 @@ std::expected<void, ColumnarError> decode_page_values(const PageValues& values, 
     return {};
   }
   if (auto ok = decode_values(values, context, dictionary, page.indices, page.decoded); !ok) return ok;
-  if (layout.kind == LeafLayout::Kind::Binary || layout.kind == LeafLayout::Kind::LargeBinary) return {};
   if (page.decoded.size() != values.count) {
     return std::unexpected(bad(std::to_string(page.decoded.size()) + " values for " + std::to_string(values.count) +
                                " non-null entries"));
   }
+  if (layout.kind == LeafLayout::Kind::Binary || layout.kind == LeafLayout::Kind::LargeBinary) return {};
   if (layout.kind == LeafLayout::Kind::Narrow) {
     if (auto ok = narrow(layout, page.decoded.fixed, values.count, page.converted); !ok) return ok;
     page.fixed = page.converted;
