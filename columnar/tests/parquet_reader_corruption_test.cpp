@@ -221,6 +221,16 @@ TEST(ParquetReaderHandMade, DamagedFilesGiveClearErrors) {
       {"more rows than the row group", [](HandMade& f) {
          f.tweak = [](FileMetaData& m) { m.row_groups[0].num_rows = 3; m.num_rows = 3; };
        }, ColumnarError::Kind::Invalid, "more rows than its row group"},
+      {"more rows than the row group, levels in one run", [](HandMade& f) {
+         f.schema = {root(1), leaf("v", Repetition::Required)};
+         f.pages = {data_page_v1({}, int32s({1, 2, 3, 4}), 4, Encoding::Plain)};
+         f.tweak = [](FileMetaData& m) { m.row_groups[0].num_rows = 3; m.num_rows = 3; };
+       }, ColumnarError::Kind::Invalid, "more rows than its row group"},
+      {"fewer rows than the row group, levels in one run", [](HandMade& f) {
+         f.schema = {root(1), leaf("v", Repetition::Required)};
+         f.pages = {data_page_v1({}, int32s({1, 2, 3, 4}), 4, Encoding::Plain)};
+         f.tweak = [](FileMetaData& m) { m.row_groups[0].num_rows = 5; m.num_rows = 5; };
+       }, ColumnarError::Kind::Invalid, "holds 4 rows, its row group 5"},
       {"row counts of footer and row groups differ", [](HandMade& f) {
          f.tweak = [](FileMetaData& m) { m.num_rows = 7; };
        }, ColumnarError::Kind::Invalid, "row groups hold 4 rows, the footer says 7"},

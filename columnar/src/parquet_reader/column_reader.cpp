@@ -281,7 +281,10 @@ std::expected<ArrayDataPtr, ColumnarError> ColumnReader::read(std::int64_t rows)
       // A stretch of equal levels.
       if (k == 0 && rep->value == 0) {  // each level is a row of its own
         const auto take = static_cast<std::size_t>(std::min<std::int64_t>(rows_left, static_cast<std::int64_t>(n)));
-        if (take == 0) break;
+        if (take == 0) {
+          row_limit = true;
+          break;
+        }
         if (auto ok = leaf_entries(def->value, take, out); !ok) return std::unexpected(ok.error());
         rows_left -= static_cast<std::int64_t>(take);
         rows_started_ += static_cast<std::int64_t>(take);
