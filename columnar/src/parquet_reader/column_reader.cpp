@@ -54,7 +54,7 @@ struct ColumnReader::Output {
 
 ColumnReader::ColumnReader(const ColumnPlan& plan, std::vector<FieldPtr> fields, LeafLayout layout,
                            PageSource pages, std::size_t row_group, std::int64_t group_rows,
-                           std::uint64_t num_values)
+                           std::uint64_t num_values, std::uint64_t weight)
     : plan_(&plan),
       fields_(std::move(fields)),
       layout_(layout),
@@ -62,7 +62,8 @@ ColumnReader::ColumnReader(const ColumnPlan& plan, std::vector<FieldPtr> fields,
       where_("row group " + std::to_string(row_group) + ": "),
       name_(where_ + "column '" + plan.path.front() + "': "),
       group_rows_(group_rows),
-      num_values_(num_values) {}
+      num_values_(num_values),
+      weight_(weight) {}
 
 std::expected<ColumnReader, ColumnarError> ColumnReader::open(std::shared_ptr<const ByteSource> source,
                                                               std::uint64_t data_end, const ColumnChunk& chunk,
@@ -114,7 +115,8 @@ std::expected<ColumnReader, ColumnarError> ColumnReader::open(std::shared_ptr<co
   PageSource pages(std::move(source), static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(length),
                    static_cast<std::uint64_t>(meta.num_values), std::move(context), pool, pages_ahead);
   return ColumnReader(plan, std::move(fields), *layout, std::move(pages), row_group, group_rows,
-                      static_cast<std::uint64_t>(meta.num_values));
+                      static_cast<std::uint64_t>(meta.num_values),
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(meta.total_uncompressed_size, 0)));
 }
 
 ColumnarError ColumnReader::error(const std::string& what) const {

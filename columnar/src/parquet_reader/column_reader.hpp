@@ -33,12 +33,15 @@ class ColumnReader {
   // field type. Once the row group's last row is read, the column chunk must hold no more.
   std::expected<ArrayDataPtr, ColumnarError> read(std::int64_t rows);
 
+  // The column chunk's bytes once decompressed, as its metadata says: how much work reading it is.
+  [[nodiscard]] std::uint64_t weight() const noexcept { return weight_; }
+
  private:
   struct Output;
   enum class Step { Taken, RowLimit };
 
   ColumnReader(const ColumnPlan& plan, std::vector<FieldPtr> fields, LeafLayout layout, PageSource pages,
-               std::size_t row_group, std::int64_t group_rows, std::uint64_t num_values);
+               std::size_t row_group, std::int64_t group_rows, std::uint64_t num_values, std::uint64_t weight);
 
   std::expected<void, ColumnarError> next_page();
   // One level entry of the general form (any nesting), as the levels define it.
@@ -57,6 +60,7 @@ class ColumnReader {
   std::string name_;   // "row group <g>: column '<c>': "
   std::int64_t group_rows_;
   std::uint64_t num_values_;
+  std::uint64_t weight_;
   std::int64_t rows_started_ = 0;
   std::size_t open_ = 0;  // list levels whose last entry is a list still open
   bool exhausted_ = false;

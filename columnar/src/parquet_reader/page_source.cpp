@@ -1,10 +1,6 @@
 #include "parquet_reader/page_source.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 namespace columnar::parquet::reader {
@@ -17,65 +13,17 @@ ColumnarError bad(const std::string& what) { return ColumnarError::invalid("Parq
 constexpr std::size_t kHeaderWindow = 256;
 constexpr std::size_t kLargestHeader = std::size_t{16} << 20;
 
-// Reads and decodes one data page ahead, on a pool thread: whatever goes wrong becomes the
-// page's error, so that the reader waiting for the page always gets an answer.
-std::expected<void, ColumnarError> load_guarded(const ByteSource& source, const PageJob& job,
-                                                const PageContext& context, const Values* dictionary,
-                                                DecodedPage& page) noexcept {
-  try {
-    return load_data_page(source, job, context, dictionary, page);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  } catch (...) {
-    return std::unexpected(ColumnarError::invalid("a page of column '" + context.column + "' could not be decoded"));
-  }
-  return std::unexpected(ColumnarError::capacity("a page of column '" + context.column +
-                                                 "' needs more memory than is available"));
-}
-
 }  // namespace
 
-// A page being read ahead. Whoever comes first, a pool thread or the reader that needs the
-// page, decodes it; the other finds it done (or waits for the one already at it).
+// A page being read ahead: its job reads and decodes it into `page`.
 struct PageSource::Slot {
-  enum class State { Queued, Running, Done };
-
-  std::mutex mutex;
-  std::condition_variable done;
-  State state = State::Queued;
   PageJob job;
   std::shared_ptr<const ByteSource> source;
   std::shared_ptr<const PageContext> context;
   std::shared_ptr<const Values> dictionary;
   std::unique_ptr<DecodedPage> page;
   std::expected<void, ColumnarError> result;
-
-  // Decodes the page unless someone has claimed it (or it was given up).
-  void run_if_queued() {
-    {
-      const std::lock_guard lock(mutex);
-      if (state != State::Queued) return;
-      state = State::Running;
-    }
-    result = load_guarded(*source, job, *context, dictionary.get(), *page);
-    {
-      const std::lock_guard lock(mutex);
-      state = State::Done;
-    }
-    done.notify_all();
-  }
-
-  void wait() {
-    run_if_queued();
-    std::unique_lock lock(mutex);
-    done.wait(lock, [this] { return state == State::Done; });
-  }
-
-  // Nothing more is done for this page; true when no thread is decoding it.
-  void give_up() noexcept {
-    const std::lock_guard lock(mutex);
-    if (state == State::Queued) state = State::Done;
-  }
+  SharedJob load{[this] { result = load_data_page(*source, job, *context, dictionary.get(), *page); }};
 };
 
 PageSource::PageSource(std::shared_ptr<const ByteSource> source, std::uint64_t start, std::uint64_t length,
@@ -92,7 +40,7 @@ PageSource::PageSource(std::shared_ptr<const ByteSource> source, std::uint64_t s
 PageSource::~PageSource() { cancel_pending(); }
 
 void PageSource::cancel_pending() noexcept {
-  for (auto& slot : pending_) slot->give_up();
+  for (auto& slot : pending_) slot->load.give_up();
   pending_.clear();
 }
 
@@ -186,7 +134,7 @@ void PageSource::fill() {
     slot->dictionary = dictionary_;
     slot->page = spare_page();
     pending_.push_back(slot);
-    pool_->submit([slot] { slot->run_if_queued(); });
+    pool_->submit(std::shared_ptr<SharedJob>(slot, &slot->load));
   }
 }
 
@@ -208,7 +156,7 @@ std::expected<std::unique_ptr<DecodedPage>, ColumnarError> PageSource::next() {
   }
   const std::shared_ptr<Slot> slot = std::move(pending_.front());
   pending_.pop_front();
-  slot->wait();
+  slot->load.wait();
   fill();
   if (!slot->result) return std::unexpected(slot->result.error());
   return std::move(slot->page);

@@ -3,9 +3,8 @@
 // read as they are reached (dictionary pages decoded on the way, index pages passed over), then
 // each page's body is read, decompressed and decoded. Without a task pool this happens when
 // the page is asked for, so one page is in memory at a time. With a pool, the next pages are
-// read and decoded on its threads while the current one is used; a page that no thread has
-// started yet when it is asked for is decoded by the caller, so waiting never depends on the
-// pool having a free thread.
+// read and decoded on its threads while the current one is used (a page that no thread has
+// started when it is asked for is decoded by the caller).
 
 #include <cstddef>
 #include <cstdint>

@@ -144,7 +144,7 @@ std::expected<reader::RowGroupReader, ColumnarError> ParquetReader::open_row_gro
     readers.push_back(std::move(*column));
   }
   return reader::RowGroupReader(columnar::schema(std::move(fields), s.plan.schema->metadata()), std::move(readers),
-                                group.num_rows);
+                                group.num_rows, pool);
 }
 
 }  // namespace columnar::parquet

@@ -1,34 +1,25 @@
 #pragma once
 // The selected columns of one row group, read a number of rows at a time into record batches.
+// With a task pool, the columns of a batch are read at once: the heaviest on the calling
+// thread, the others as shared jobs of the pool.
 
-#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <vector>
 
 #include "columnar/record_batch.hpp"
 #include "parquet_reader/column_reader.hpp"
+#include "parquet_reader/task_pool.hpp"
 
 namespace columnar::parquet::reader {
 
 class RowGroupReader {
  public:
-  RowGroupReader(SchemaPtr schema, std::vector<ColumnReader> columns, std::int64_t rows)
-      : schema_(std::move(schema)), columns_(std::move(columns)), rows_(rows) {}
+  // `pool` (optional) must outlive the reader.
+  RowGroupReader(SchemaPtr schema, std::vector<ColumnReader> columns, std::int64_t rows, TaskPool* pool);
 
   // The next `rows` rows (at most those left) of every selected column.
-  std::expected<RecordBatch, ColumnarError> read(std::int64_t rows) {
-    rows = std::min(rows, rows_left());
-    std::vector<ArrayDataPtr> arrays;
-    arrays.reserve(columns_.size());
-    for (auto& column : columns_) {
-      auto array = column.read(rows);
-      if (!array) return std::unexpected(array.error());
-      arrays.push_back(std::move(*array));
-    }
-    delivered_ += rows;
-    return RecordBatch::make(schema_, std::move(arrays), rows);
-  }
+  std::expected<RecordBatch, ColumnarError> read(std::int64_t rows);
 
   [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
   [[nodiscard]] std::int64_t delivered() const noexcept { return delivered_; }
@@ -37,8 +28,10 @@ class RowGroupReader {
  private:
   SchemaPtr schema_;
   std::vector<ColumnReader> columns_;
+  std::size_t heaviest_ = 0;
   std::int64_t rows_ = 0;
   std::int64_t delivered_ = 0;
+  TaskPool* pool_ = nullptr;
 };
 
 }  // namespace columnar::parquet::reader

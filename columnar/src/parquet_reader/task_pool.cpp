@@ -4,6 +4,38 @@
 
 namespace columnar::parquet::reader {
 
+void SharedJob::run_if_unclaimed() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ != State::Queued) return;
+    state_ = State::Running;
+  }
+  std::exception_ptr error;
+  try {
+    work_();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    error_ = error;
+    state_ = State::Done;
+  }
+  done_.notify_all();
+}
+
+void SharedJob::wait() {
+  run_if_unclaimed();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return state_ == State::Done; });
+  if (error_) std::rethrow_exception(error_);
+}
+
+void SharedJob::give_up() noexcept {
+  const std::lock_guard lock(mutex_);
+  if (state_ == State::Queued) state_ = State::Done;
+}
+
 TaskPool::TaskPool(std::size_t threads) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -23,7 +55,7 @@ TaskPool::~TaskPool() {
   for (auto& thread : threads_) (void)thread.join();
 }
 
-void TaskPool::submit(std::function<void()> job) {
+void TaskPool::submit(std::shared_ptr<SharedJob> job) {
   if (threads_.empty()) return;
   {
     const std::lock_guard lock(mutex_);
@@ -34,7 +66,7 @@ void TaskPool::submit(std::function<void()> job) {
 
 void TaskPool::run() {
   while (true) {
-    std::function<void()> job;
+    std::shared_ptr<SharedJob> job;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
@@ -42,7 +74,7 @@ void TaskPool::run() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    job->run_if_unclaimed();
   }
 }
 

@@ -152,10 +152,11 @@ void run_progress(Receiver<ProgressType> outcomes) {
   counter.finish();
 }
 
-// Helper threads of the producer's Parquet reader: enough to keep decompression ahead of the
-// workers, without taking more cores than half of theirs.
+// Helper threads of the producer's Parquet reader, one per worker: the first chunk is read
+// before the workers start, with every core free; later the helpers only decode the pages
+// of the next rows ahead, a few per column, and wait while the workers catch up.
 std::size_t read_ahead_threads(std::uint64_t workers) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(workers / 2, 1, 8));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(workers, 1, 16));
 }
 
 }  // namespace
