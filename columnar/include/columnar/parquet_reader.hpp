@@ -91,7 +91,8 @@ class ParquetReader {
 // group is read incrementally: each column's pages are decompressed and decoded as its rows are
 // reached, so memory holds one batch plus the pages in use, whatever the row group's size.
 // With `read_ahead_threads`, helper threads of the reader ("parquet-read-<i>") read and decode
-// the next pages of every column while the caller works on the current batch.
+// the next pages of every column while the caller works on the current batch, and build the
+// columns of the next batch side by side.
 // When a row group fails to read, next() returns the error once and moves on to the next row
 // group (the rest of the failed one is given up), so an iteration always ends.
 class ParquetChunkReader {
