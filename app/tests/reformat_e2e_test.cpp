@@ -328,6 +328,74 @@ TEST_F(ReformatE2E, EveryRegionFailingIsCountedAndTheRunSucceeds) {
   }
 }
 
+// The rows of `from` in row groups of two, with invalid Snappy data at the start of the values
+// of the first "signal" page of each row group listed in `damaged`.
+void write_damaged_copy(const fs::path& from, const fs::path& to, const std::set<std::size_t>& damaged) {
+  using namespace columnar;
+  auto reader = parquet::ParquetReader::open(from);
+  ASSERT_TRUE(reader.has_value());
+  auto writer = parquet::ParquetWriter::open(to, reader->schema());
+  ASSERT_TRUE(writer.has_value());
+  for (std::size_t g = 0; g < reader->num_row_groups(); ++g) {
+    auto batch = reader->read_row_group(g);
+    ASSERT_TRUE(batch.has_value());
+    for (std::int64_t r = 0; r < batch->num_rows(); r += 2) {
+      auto part = batch->slice(r, std::min<std::int64_t>(2, batch->num_rows() - r));
+      ASSERT_TRUE(part.has_value());
+      ASSERT_TRUE(writer->write_batch(*part).has_value());
+    }
+  }
+  ASSERT_TRUE(writer->close().has_value());
+  auto written = parquet::ParquetReader::open(to);
+  ASSERT_TRUE(written.has_value());
+  const auto signal = written->schema()->field_index("signal");
+  ASSERT_TRUE(signal.has_value());
+  std::fstream file(to, std::ios::in | std::ios::out | std::ios::binary);
+  for (const std::size_t g : damaged) {
+    const auto& meta = *written->metadata().row_groups.at(g).columns.at(*signal).meta_data;
+    std::vector<std::uint8_t> head(256);
+    file.seekg(meta.data_page_offset);
+    file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    std::size_t consumed = 0;
+    auto header = parquet::decode_page_header(head, &consumed);
+    ASSERT_TRUE(header.has_value() && header->data_page_header_v2.has_value());
+    const auto& v2 = *header->data_page_header_v2;
+    file.seekp(meta.data_page_offset + static_cast<std::int64_t>(consumed) + v2.repetition_levels_byte_length +
+               v2.definition_levels_byte_length);
+    const std::string garbage(6, '\xff');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+}
+
+// Every read of a row group that cannot be read counts as failed, in both runs.
+TEST_F(ReformatE2E, UnreadableRowGroupsCountEachLostReadAsFailed) {
+  write_damaged_copy(full(), out_ / "damaged.parquet", {1, 2});
+  for (const std::string threads : {"1", "6"}) {
+    SCOPED_TRACE("threads " + threads);
+    const std::string log = "damaged_" + threads + ".log";
+    const auto r = reformat({"-a", (out_ / "damaged.parquet").string(), "-o", "damaged_" + threads + ".tsv",
+                             "--alignment-type", "reference", "-m", "GGACT", "--output-shape", "melted", "-t",
+                             threads, "--log-level", "info", "--log-path", log});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(out_ / log);
+    std::uint64_t lost = 0;
+    std::set<std::string> groups;
+    for (const auto& line : lines_of(text)) {
+      const auto at = line.find(" rows of row group ");
+      if (at == std::string::npos) continue;
+      EXPECT_NE(line.find("\tERROR\t"), std::string::npos) << line;
+      EXPECT_NE(line.find("could not be read and count as failed"), std::string::npos) << line;
+      lost += std::stoull(line.substr(line.rfind('\t', at) + 1));
+      groups.insert(line.substr(at + 19, line.find(' ', at + 19) - at - 19));
+    }
+    EXPECT_EQ(lost, 4u) << text;
+    EXPECT_EQ(groups, (std::set<std::string>{"1", "2"})) << text;
+    // The cause is logged with the row group.
+    EXPECT_NE(text.find("row group 1: column 'signal': Parquet data: invalid Snappy data"), std::string::npos) << text;
+    if (threads == "1") EXPECT_NE(closing_counts(text).find("failed for 4 reads"), std::string::npos) << text;
+  }
+}
+
 // An alignment file with the align schema and no row group.
 void write_empty_alignment_file(const fs::path& path) {
   using namespace columnar;

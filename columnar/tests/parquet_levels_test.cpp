@@ -80,7 +80,49 @@ TEST(ParquetLevels, RoundTripsEveryShape) {
     auto back = decode_levels(out, width, c.levels.size(), c.max);
     ASSERT_TRUE(back) << c.name << ": " << back.error();
     EXPECT_EQ(*back, c.levels) << c.name;
+    // Run by run, taking the stretches in uneven bites as a reader of several pages does.
+    HybridDecoder decoder(out, width, c.levels.size(), c.max);
+    Levels bites;
+    for (std::size_t bite = 1;; bite = bite % 13 + 1) {
+      auto run = decoder.peek();
+      ASSERT_TRUE(run) << c.name << ": " << run.error();
+      if (run->length == 0) break;
+      const std::size_t n = std::min(bite, run->length);
+      for (std::size_t i = 0; i < n; ++i) bites.push_back(static_cast<std::uint16_t>(run->values ? run->values[i] : run->value));
+      decoder.skip(n);
+    }
+    EXPECT_EQ(bites, c.levels) << c.name;
   }
+}
+
+// An RLE run is one stretch whatever its length; bit-packed values come a block at a time.
+TEST(ParquetLevels, DecoderHandsOutWholeRuns) {
+  Levels levels(1'000'000, 1);
+  levels[0] = 0;
+  levels.insert(levels.end(), {0, 1, 0, 1, 0, 1, 0, 1});
+  Bytes out;
+  encode_levels(levels, 1, out);
+  HybridDecoder decoder(out, 1, levels.size(), 1);
+  std::vector<std::pair<std::size_t, bool>> stretches;  // length, repeated
+  while (true) {
+    auto run = decoder.peek();
+    ASSERT_TRUE(run) << run.error();
+    if (run->length == 0) break;
+    stretches.emplace_back(run->length, run->values == nullptr);
+    decoder.skip(run->length);
+  }
+  // The first group of eight is bit-packed (it starts with the row's 0), then one run of ones.
+  const std::vector<std::pair<std::size_t, bool>> expected = {{8, false}, {1'000'000 - 8, true}, {8, false}};
+  EXPECT_EQ(stretches, expected);
+  EXPECT_EQ(decoder.remaining(), 0u);
+
+  // Width 0: every value is 0 and nothing is read.
+  HybridDecoder zeros({}, 0, 5, 0);
+  auto run = zeros.peek();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->length, 5u);
+  EXPECT_EQ(run->values, nullptr);
+  EXPECT_EQ(run->value, 0u);
 }
 
 TEST(ParquetLevels, DecoderRejectsMalformedInput) {

@@ -18,6 +18,7 @@
 #include "columnar/parquet_metadata.hpp"
 #include "columnar/parquet_reader.hpp"
 #include "columnar/parquet_writer.hpp"
+#include "parquet/codec.hpp"
 #include "parquet_reader/internal.hpp"
 
 namespace {
@@ -135,6 +136,24 @@ Page data_page_v1(const Bytes& def_levels, const Bytes& values, int count, Encod
   return p;
 }
 
+// A version-1 data page of a list column: repetition and definition levels, each with its
+// length prefix, then the values.
+Page list_page_v1(const Bytes& rep, const Bytes& def, const Bytes& values, int count) {
+  Page p;
+  p.header.type = PageType::DataPage;
+  for (const Bytes* levels : {&rep, &def}) {
+    const auto n = static_cast<std::uint32_t>(levels->size());
+    for (int b = 0; b < 4; ++b) p.body.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+    p.body.insert(p.body.end(), levels->begin(), levels->end());
+  }
+  p.body.insert(p.body.end(), values.begin(), values.end());
+  p.header.uncompressed_page_size = p.header.compressed_page_size = static_cast<std::int32_t>(p.body.size());
+  DataPageHeader h;
+  h.num_values = count;
+  p.header.data_page_header = h;
+  return p;
+}
+
 Bytes int32s(std::initializer_list<std::int32_t> v) {
   Bytes out(v.size() * 4);
   std::memcpy(out.data(), std::data(v), out.size());
@@ -202,6 +221,16 @@ TEST(ParquetReaderHandMade, DamagedFilesGiveClearErrors) {
       {"more rows than the row group", [](HandMade& f) {
          f.tweak = [](FileMetaData& m) { m.row_groups[0].num_rows = 3; m.num_rows = 3; };
        }, ColumnarError::Kind::Invalid, "more rows than its row group"},
+      {"more rows than the row group, levels in one run", [](HandMade& f) {
+         f.schema = {root(1), leaf("v", Repetition::Required)};
+         f.pages = {data_page_v1({}, int32s({1, 2, 3, 4}), 4, Encoding::Plain)};
+         f.tweak = [](FileMetaData& m) { m.row_groups[0].num_rows = 3; m.num_rows = 3; };
+       }, ColumnarError::Kind::Invalid, "more rows than its row group"},
+      {"fewer rows than the row group, levels in one run", [](HandMade& f) {
+         f.schema = {root(1), leaf("v", Repetition::Required)};
+         f.pages = {data_page_v1({}, int32s({1, 2, 3, 4}), 4, Encoding::Plain)};
+         f.tweak = [](FileMetaData& m) { m.row_groups[0].num_rows = 5; m.num_rows = 5; };
+       }, ColumnarError::Kind::Invalid, "holds 4 rows, its row group 5"},
       {"row counts of footer and row groups differ", [](HandMade& f) {
          f.tweak = [](FileMetaData& m) { m.num_rows = 7; };
        }, ColumnarError::Kind::Invalid, "row groups hold 4 rows, the footer says 7"},
@@ -340,21 +369,7 @@ TEST(ParquetReaderHandMade, LegacyListFormsAreLists) {
     f.path = c.path;
     f.num_rows = 3;
     f.num_values = 4;
-    Page p;
-    p.header.type = PageType::DataPage;
-    const Bytes rep = {0x03, 0x02};
-    for (const Bytes* levels : {&rep, &c.def}) {
-      const auto n = static_cast<std::uint32_t>(levels->size());
-      for (int b = 0; b < 4; ++b) p.body.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
-      p.body.insert(p.body.end(), levels->begin(), levels->end());
-    }
-    const Bytes values = int32s({1, 2, 3});
-    p.body.insert(p.body.end(), values.begin(), values.end());
-    p.header.uncompressed_page_size = p.header.compressed_page_size = static_cast<std::int32_t>(p.body.size());
-    DataPageHeader h;
-    h.num_values = 4;
-    p.header.data_page_header = h;
-    f.pages = {p};
+    f.pages = {list_page_v1({0x03, 0x02}, c.def, int32s({1, 2, 3}), 4)};
     auto b = read_bytes(f.build());
     ASSERT_TRUE(b) << b.error().message();
     const auto& field = b->schema()->field(0);
@@ -374,8 +389,8 @@ TEST(ParquetReaderHandMade, LegacyListFormsAreLists) {
   }
 }
 
-TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
-  // optional group l (LIST) { repeated group list { optional int32 element } }: max_def 3, max_rep 1.
+// optional group l (LIST) { repeated group list { optional int32 element } }: max_def 3, max_rep 1.
+std::vector<SchemaElement> nullable_int_list_schema() {
   SchemaElement l;
   l.name = "l";
   l.repetition_type = Repetition::Optional;
@@ -385,6 +400,10 @@ TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
   r.name = "list";
   r.repetition_type = Repetition::Repeated;
   r.num_children = 1;
+  return {root(1), l, r, leaf("element", Repetition::Optional)};
+}
+
+TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
   struct Case {
     const char* name;
     Bytes rep;  // hybrid-encoded levels of the two entries
@@ -400,24 +419,11 @@ TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HandMade f;
-    f.schema = {root(1), l, r, leaf("element", Repetition::Optional)};
+    f.schema = nullable_int_list_schema();
     f.path = {"l", "list", "element"};
     f.num_rows = 1;
     f.num_values = 2;
-    Page p;
-    p.header.type = PageType::DataPage;
-    for (const Bytes* levels : {&c.rep, &c.def}) {
-      const auto n = static_cast<std::uint32_t>(levels->size());
-      for (int b = 0; b < 4; ++b) p.body.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
-      p.body.insert(p.body.end(), levels->begin(), levels->end());
-    }
-    const Bytes values = c.present == 2 ? int32s({5, 6}) : int32s({5});
-    p.body.insert(p.body.end(), values.begin(), values.end());
-    p.header.uncompressed_page_size = p.header.compressed_page_size = static_cast<std::int32_t>(p.body.size());
-    DataPageHeader h;
-    h.num_values = 2;
-    p.header.data_page_header = h;
-    f.pages = {p};
+    f.pages = {list_page_v1(c.rep, c.def, c.present == 2 ? int32s({5, 6}) : int32s({5}), 2)};
     auto b = read_bytes(f.build());
     if (c.text == nullptr) {
       ASSERT_TRUE(b) << b.error().message();
@@ -429,6 +435,42 @@ TEST(ParquetReaderHandMade, RepetitionLevelsMustContinueAnOpenList) {
       EXPECT_NE(b.error().message().find(c.text), std::string::npos) << b.error().message();
     }
   }
+}
+
+// Other writers may cut a list record at a page boundary: rows [1, 2, 3, 4] and [5], the first
+// one split across two version-1 pages, read whole and one row at a time.
+TEST(ParquetReaderHandMade, ListRecordSpanningTwoPagesReadsWholeAndInChunks) {
+  HandMade f;
+  f.schema = nullable_int_list_schema();
+  f.path = {"l", "list", "element"};
+  f.num_rows = 2;
+  f.num_values = 5;
+  // Repetition levels 0,1,1 | 1,0 (bit-packed); definition levels all 3 (RLE runs).
+  f.pages = {list_page_v1({0x03, 0x06}, {0x06, 0x03}, int32s({1, 2, 3}), 3),
+             list_page_v1({0x03, 0x01}, {0x04, 0x03}, int32s({4, 5}), 2)};
+  const Bytes bytes = f.build();
+  auto whole = read_bytes(bytes);
+  ASSERT_TRUE(whole) << whole.error().message();
+  auto list = ListArray::make(whole->column(0));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->length(), 2);
+  EXPECT_EQ(list->value_length(0), 4);
+  EXPECT_EQ(list->value_length(1), 1);
+
+  auto reader = ParquetReader::open(std::make_shared<MemoryByteSource>(bytes));
+  ASSERT_TRUE(reader);
+  ParquetChunkReader chunks(std::make_shared<const ParquetReader>(std::move(*reader)), 1);
+  for (std::int64_t row = 0; row < 2; ++row) {
+    auto next = chunks.next();
+    ASSERT_TRUE(next && *next) << (next ? "no batch" : next.error().message());
+    EXPECT_EQ(chunks.last_rows().first, row);
+    auto expected = whole->slice(row, 1);
+    ASSERT_TRUE(expected);
+    EXPECT_TRUE(array_equals(*(*next)->column(0), *expected->column(0))) << "row " << row;
+  }
+  auto end = chunks.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -492,10 +534,11 @@ TEST(ParquetReaderDecoders, HybridRunsAndDecompressionAreBounded) {
   Bytes frame(LZ4F_compressFrameBound(raw.size(), nullptr));
   frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), raw.data(), raw.size(), nullptr));
   for (const Bytes* form : {&hadoop, &frame, &block}) {
-    auto got = reader::decompress(CompressionCodec::Lz4, *form, raw.size());
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, raw);
-    EXPECT_FALSE(reader::decompress(CompressionCodec::Lz4, *form, raw.size() - 1));
+    Bytes got = {9, 9};  // a reused buffer: its old contents must not matter
+    auto ok = decompress(CompressionCodec::Lz4, *form, raw.size(), got);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(got, raw);
+    EXPECT_FALSE(decompress(CompressionCodec::Lz4, *form, raw.size() - 1, got));
   }
 
   struct Case {
@@ -515,7 +558,8 @@ TEST(ParquetReaderDecoders, HybridRunsAndDecompressionAreBounded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(reader::decompress(c.codec, c.bytes, c.size));
+    Bytes out;
+    EXPECT_FALSE(decompress(c.codec, c.bytes, c.size, out));
   }
 }
 

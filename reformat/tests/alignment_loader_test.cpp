@@ -394,6 +394,11 @@ TEST(RowIterator, BadChunkIsReportedOnceAndSkipped) {
           seen.push_back(pod5::uuid::format((*item)->read_id));
         } else {
           errors.push_back(item->error().message());
+          // The chunk's rows are lost: the error counts them.
+          const auto& lost = item->error().lost_rows();
+          ASSERT_TRUE(lost.has_value());
+          EXPECT_EQ(lost->row_group, 1u);
+          EXPECT_EQ(lost->count, 3u);
         }
       }
     };
@@ -439,6 +444,10 @@ TEST(RowIterator, DamagedRowGroupIsReportedOnceAndTheIterationEnds) {
       seen.push_back(pod5::uuid::format((*item)->read_id));
     } else {
       errors.push_back(item->error().kind());
+      const auto& lost = item->error().lost_rows();
+      ASSERT_TRUE(lost.has_value());
+      EXPECT_EQ(lost->row_group, 1u);
+      EXPECT_EQ(lost->count, 2u);
     }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{uuid_text(0), uuid_text(1), uuid_text(200), uuid_text(201)}));

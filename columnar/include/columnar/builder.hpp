@@ -31,6 +31,7 @@ class ValidityBuilder {
   }
   void append_null();
   void append_valid(std::int64_t n);
+  void append_nulls(std::int64_t n);
   [[nodiscard]] std::int64_t length() const noexcept { return length_; }
   [[nodiscard]] std::int64_t null_count() const noexcept { return null_count_; }
   void truncate(std::int64_t n);

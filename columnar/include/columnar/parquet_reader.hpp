@@ -12,13 +12,15 @@
 // top-level fields), decoding data pages (v1 and v2) and dictionary pages with the PLAIN,
 // dictionary, RLE, DELTA_BINARY_PACKED, DELTA_LENGTH_BYTE_ARRAY, DELTA_BYTE_ARRAY and
 // BYTE_STREAM_SPLIT encodings, compressed with Snappy, ZSTD, LZ4 (raw or Hadoop-framed) or not
-// at all. Nested lists are rebuilt from the repetition and definition levels.
+// at all. Nested lists are rebuilt from the repetition and definition levels, walked run by run.
+// ParquetChunkReader reads a row group incrementally instead, page by page.
 //
 // Everything taken from the file is checked before use: lengths, counts, offsets and page
 // sizes against the bytes available (before allocating), decompressed sizes against the page
 // header, levels against their maximum, dictionary indices against the dictionary, value
 // counts against the page and the row group. A damaged file gives an error, never a crash.
-// Memory: the footer plus the row group being read.
+// Memory: the footer plus the row group being read (read_row_group), or one chunk of rows plus
+// the pages in use (ParquetChunkReader: one page per column, more when pages are read ahead).
 //
 // A reader is immutable after open(): several threads may read row groups at once.
 
@@ -38,6 +40,13 @@
 #include "columnar/schema.hpp"
 
 namespace columnar::parquet {
+
+namespace reader {
+class RowGroupReader;
+class TaskPool;
+}  // namespace reader
+
+class ParquetChunkReader;
 
 class ParquetReader {
  public:
@@ -66,35 +75,64 @@ class ParquetReader {
   struct State;
 
  private:
+  friend class ParquetChunkReader;
+
   explicit ParquetReader(std::unique_ptr<State> state);
-  [[nodiscard]] std::expected<RecordBatch, ColumnarError> read_row_group_unguarded(
-      std::size_t i, std::optional<std::span<const std::size_t>> columns) const;
+  // The selected columns of row group i, ready to be read; `pool` (optional) decodes up to
+  // `pages_ahead` pages of each column ahead.
+  [[nodiscard]] std::expected<reader::RowGroupReader, ColumnarError> open_row_group(
+      std::size_t i, std::optional<std::span<const std::size_t>> columns, reader::TaskPool* pool,
+      std::size_t pages_ahead) const;
   std::unique_ptr<State> state_;
 };
 
 // Delivers a file's rows as batches of at most `chunk_size` rows, row group by row group in
-// file order; a batch never spans two row groups and row groups of no rows give no batch.
+// file order; a batch never spans two row groups and row groups of no rows give no batch. A row
+// group is read incrementally: each column's pages are decompressed and decoded as its rows are
+// reached, so memory holds one batch plus the pages in use, whatever the row group's size.
+// With `read_ahead_threads`, helper threads of the reader ("parquet-read-<i>") read and decode
+// the next pages of every column while the caller works on the current batch, and build the
+// columns of the next batch side by side.
 // When a row group fails to read, next() returns the error once and moves on to the next row
-// group, so an iteration always ends.
+// group (the rest of the failed one is given up), so an iteration always ends.
 class ParquetChunkReader {
  public:
   // `chunk_size` 0 is taken as 1 (and sizes past the int64 range as whole row groups).
   // `columns` as in ParquetReader::read_row_group.
   ParquetChunkReader(std::shared_ptr<const ParquetReader> reader, std::size_t chunk_size,
-                     std::optional<std::vector<std::size_t>> columns = std::nullopt);
+                     std::optional<std::vector<std::size_t>> columns = std::nullopt,
+                     std::size_t read_ahead_threads = 0);
+  ParquetChunkReader(ParquetChunkReader&&) noexcept;
+  ParquetChunkReader& operator=(ParquetChunkReader&&) noexcept;
+  ~ParquetChunkReader();
 
   // The next batch, std::nullopt at the end, or the error of a row group that failed.
   [[nodiscard]] std::expected<std::optional<RecordBatch>, ColumnarError> next();
 
+  // The rows the last call of next() concerned: those of the batch it returned or, when it
+  // failed, those of the failed row group that had not been delivered (and never will be).
+  struct Rows {
+    std::size_t row_group = 0;
+    std::int64_t first = 0;  // index of the first of them in the row group
+    std::int64_t count = 0;
+  };
+  [[nodiscard]] const Rows& last_rows() const noexcept { return last_rows_; }
+
   [[nodiscard]] const std::shared_ptr<const ParquetReader>& reader() const noexcept { return reader_; }
 
  private:
+  [[nodiscard]] std::expected<std::optional<RecordBatch>, ColumnarError> next_unguarded();
+
   std::shared_ptr<const ParquetReader> reader_;
   std::size_t chunk_size_;
   std::optional<std::vector<std::size_t>> columns_;
   std::size_t next_row_group_ = 0;
-  std::optional<RecordBatch> current_;
-  std::int64_t position_ = 0;
+  Rows last_rows_;
+  // Declared after what its jobs use and before the row group whose pages it decodes, so that
+  // the row group goes first and the pool's threads are joined before the rest.
+  std::unique_ptr<reader::TaskPool> pool_;
+  std::unique_ptr<reader::RowGroupReader> group_;
+  std::size_t group_index_ = 0;
 };
 
 }  // namespace columnar::parquet

@@ -1,5 +1,7 @@
 #include "columnar/buffer.hpp"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cstdlib>
 #include <limits>
@@ -9,6 +11,8 @@
 namespace columnar {
 
 namespace {
+
+constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 
 std::size_t round_up(std::size_t size) {
   if (size > std::numeric_limits<std::size_t>::max() - kBufferAlignment) throw std::bad_alloc();
@@ -23,6 +27,15 @@ struct AlignedDeleter {
 
 std::byte* allocate_aligned(std::size_t size) {
   const std::size_t rounded = round_up(size == 0 ? 1 : size);
+  if (rounded >= kHugePageSize) {
+    // A large buffer is filled right after it is made: backed by huge pages, that costs one
+    // page fault per 2 MiB instead of one per 4 KiB. The advice is only a hint.
+    const std::size_t whole = (rounded + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+    void* p = std::aligned_alloc(kHugePageSize, whole);
+    if (p == nullptr) throw std::bad_alloc();
+    (void)::madvise(p, whole, MADV_HUGEPAGE);
+    return static_cast<std::byte*>(p);
+  }
   void* p = std::aligned_alloc(kBufferAlignment, rounded);
   if (p == nullptr) throw std::bad_alloc();
   return static_cast<std::byte*>(p);
@@ -103,8 +116,9 @@ void BufferBuilder::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
   const std::size_t rounded = round_up(capacity);
   std::byte* p = allocate_aligned(rounded);
+  // The bytes past the size are zeroed when they join it (resize) or the buffer is handed
+  // over (finish), so a large reservation costs no pass over memory it may never use.
   if (size_ != 0) std::memcpy(p, data_, size_);
-  std::memset(p + size_, 0, rounded - size_);
   free_aligned(data_);
   data_ = p;
   capacity_ = rounded;

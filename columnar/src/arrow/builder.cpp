@@ -88,6 +88,18 @@ void ValidityBuilder::append_valid(std::int64_t n) {
   length_ += n;
 }
 
+void ValidityBuilder::append_nulls(std::int64_t n) {
+  if (n <= 0) return;
+  if (!has_bitmap_) materialize();
+  // New bytes are zero: only the bits of the partly used last byte need clearing.
+  const std::int64_t end = length_ + n;
+  bits_.resize(static_cast<std::size_t>(bits::bytes_for(end)));
+  auto* p = reinterpret_cast<std::uint8_t*>(bits_.data());
+  for (std::int64_t i = length_; i < end && (i & 7) != 0; ++i) bits::clear(p, i);
+  length_ = end;
+  null_count_ += n;
+}
+
 void ValidityBuilder::truncate(std::int64_t n) {
   if (n < 0) n = 0;
   if (n >= length_) return;

@@ -1,10 +1,5 @@
-// Page decompression and value decoding of the Parquet reader. Every length, count and size
-// read from a page is checked against the bytes that remain before it is used.
-
-#include <lz4.h>
-#include <lz4frame.h>
-#include <snappy-c.h>
-#include <zstd.h>
+// Value decoding and the decoding of single pages of the Parquet reader. Every length, count
+// and size read from a page is checked against the bytes that remain before it is used.
 
 #include <algorithm>
 #include <cstring>
@@ -25,139 +20,8 @@ ColumnarError bad(const std::string& what) { return ColumnarError::invalid("Parq
 std::uint32_t load_le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
-// Largest ratio of decompressed to compressed bytes an LZ4 block can reach (with slack).
-constexpr std::uint64_t kLz4MaxRatio = 256;
-
-std::expected<std::vector<std::uint8_t>, ColumnarError> lz4_block(std::span<const std::uint8_t> in,
-                                                                  std::size_t size) {
-  if (size > in.size() * kLz4MaxRatio + 64) return std::unexpected(bad("LZ4 block claims too many bytes"));
-  if (in.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(ColumnarError::capacity("LZ4 block above 2 GiB"));
-  }
-  std::vector<std::uint8_t> out(size);
-  const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
-                                      static_cast<int>(in.size()), static_cast<int>(size));
-  if (got < 0 || static_cast<std::size_t>(got) != size) return std::unexpected(bad("invalid LZ4 data"));
-  return out;
-}
-
-// Hadoop framing: blocks of [uncompressed length BE32][compressed length BE32][LZ4 block].
-std::expected<std::vector<std::uint8_t>, ColumnarError> lz4_hadoop(std::span<const std::uint8_t> in,
-                                                                   std::size_t size) {
-  std::vector<std::uint8_t> out;
-  std::size_t pos = 0;
-  while (pos < in.size()) {
-    if (in.size() - pos < 8) return std::unexpected(bad("truncated LZ4 frame header"));
-    const std::uint32_t raw = load_be32(in.data() + pos);
-    const std::uint32_t packed = load_be32(in.data() + pos + 4);
-    pos += 8;
-    if (packed > in.size() - pos || raw > size - out.size()) return std::unexpected(bad("LZ4 frame sizes"));
-    auto block = lz4_block(in.subspan(pos, packed), raw);
-    if (!block) return std::unexpected(block.error());
-    out.insert(out.end(), block->begin(), block->end());
-    pos += packed;
-  }
-  if (out.size() != size) return std::unexpected(bad("LZ4 frames hold the wrong size"));
-  return out;
-}
-
-std::expected<std::vector<std::uint8_t>, ColumnarError> lz4_frame(std::span<const std::uint8_t> in,
-                                                                  std::size_t size) {
-  LZ4F_dctx* raw_ctx = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw_ctx, LZ4F_VERSION))) {
-    return std::unexpected(ColumnarError::io("cannot create an LZ4 context"));
-  }
-  const std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> owner(raw_ctx, &LZ4F_freeDecompressionContext);
-  LZ4F_dctx* ctx = owner.get();
-  std::vector<std::uint8_t> out(std::min<std::size_t>(size, in.size() * kLz4MaxRatio + 64));
-  std::size_t in_pos = 0;
-  std::size_t out_pos = 0;
-  bool ok = true;
-  while (in_pos < in.size()) {
-    std::size_t src = in.size() - in_pos;
-    std::size_t dst = out.size() - out_pos;
-    const std::size_t r = LZ4F_decompress(ctx, out.data() + out_pos, &dst, in.data() + in_pos, &src, nullptr);
-    if (LZ4F_isError(r) || (src == 0 && dst == 0)) {
-      ok = false;
-      break;
-    }
-    in_pos += src;
-    out_pos += dst;
-    if (r == 0 && in_pos < in.size()) continue;  // another frame follows
-  }
-  if (!ok || out_pos != size) return std::unexpected(bad("invalid LZ4 data"));
-  return out;
-}
-
-std::expected<std::vector<std::uint8_t>, ColumnarError> zstd(std::span<const std::uint8_t> in, std::size_t size) {
-  if (in.empty()) return std::unexpected(bad("empty ZSTD data"));
-  const std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> owner(ZSTD_createDStream(), &ZSTD_freeDStream);
-  if (!owner) return std::unexpected(ColumnarError::io("cannot create a ZSTD context"));
-  ZSTD_DStream* stream = owner.get();
-  // The output grows with what the data produces, never past the size the page claims.
-  std::vector<std::uint8_t> out(std::min<std::size_t>(size, std::max<std::size_t>(in.size() * 4, 1 << 16)));
-  ZSTD_inBuffer input{in.data(), in.size(), 0};
-  std::size_t produced = 0;
-  bool ok = true;
-  while (true) {
-    if (produced == out.size() && out.size() < size) out.resize(std::min(size, std::max<std::size_t>(out.size() * 2, 1)));
-    ZSTD_outBuffer output{out.data(), out.size(), produced};
-    const std::size_t before = input.pos;
-    const std::size_t r = ZSTD_decompressStream(stream, &output, &input);
-    if (ZSTD_isError(r)) {
-      ok = false;
-      break;
-    }
-    const bool progressed = output.pos != produced || input.pos != before;
-    produced = output.pos;
-    if (r == 0 && input.pos == input.size) break;  // every frame complete, all input used
-    if (!progressed) {  // truncated input, or more output than the page claims
-      ok = false;
-      break;
-    }
-  }
-  if (!ok || produced != size) return std::unexpected(bad("invalid ZSTD data or wrong decompressed size"));
-  return out;
-}
 
 }  // namespace
-
-std::expected<std::vector<std::uint8_t>, ColumnarError> decompress(CompressionCodec codec,
-                                                                   std::span<const std::uint8_t> in,
-                                                                   std::size_t size) {
-  switch (codec) {
-    case CompressionCodec::Uncompressed:
-      if (in.size() != size) return std::unexpected(bad("uncompressed page of the wrong size"));
-      return std::vector<std::uint8_t>(in.begin(), in.end());
-    case CompressionCodec::Snappy: {
-      std::size_t claimed = 0;
-      if (snappy_uncompressed_length(reinterpret_cast<const char*>(in.data()), in.size(), &claimed) != SNAPPY_OK ||
-          claimed != size) {
-        return std::unexpected(bad("invalid Snappy data or wrong decompressed size"));
-      }
-      auto out = snappy_uncompress(in);
-      if (!out || out->size() != size) return std::unexpected(bad("invalid Snappy data"));
-      return std::move(*out);
-    }
-    case CompressionCodec::Zstd: return zstd(in, size);
-    case CompressionCodec::Lz4Raw: return lz4_block(in, size);
-    case CompressionCodec::Lz4: {
-      if (in.size() >= 4 && load_le32(in.data()) == 0x184D2204u) return lz4_frame(in, size);
-      auto hadoop = lz4_hadoop(in, size);
-      if (hadoop) return hadoop;
-      return lz4_block(in, size);
-    }
-    case CompressionCodec::Gzip: return std::unexpected(ColumnarError::unsupported("compression codec GZIP"));
-    case CompressionCodec::Lzo: return std::unexpected(ColumnarError::unsupported("compression codec LZO"));
-    case CompressionCodec::Brotli: return std::unexpected(ColumnarError::unsupported("compression codec BROTLI"));
-  }
-  return std::unexpected(ColumnarError::unsupported("compression codec " + std::to_string(static_cast<int>(codec))));
-}
 
 int physical_width(PhysicalType type, std::int32_t type_length) {
   switch (type) {
@@ -237,37 +101,19 @@ std::uint64_t read_bits(const std::uint8_t* p, std::uint64_t bit, int width) {
 std::expected<void, ColumnarError> decode_hybrid(std::span<const std::uint8_t> in, int bit_width,
                                                  std::size_t count, std::vector<std::uint32_t>& out) {
   if (bit_width < 0 || bit_width > 32) return std::unexpected(bad("RLE bit width " + std::to_string(bit_width)));
-  const std::size_t target = out.size() + count;
-  const std::size_t value_bytes = static_cast<std::size_t>((bit_width + 7) / 8);
-  std::size_t pos = 0;
-  while (out.size() < target) {
-    auto header = uleb(in, pos);
-    if (!header) return std::unexpected(header.error());
-    if (*header & 1) {
-      const std::uint64_t groups = *header >> 1;
-      if (groups == 0) return std::unexpected(bad("empty bit-packed run"));
-      if (bit_width > 0 && groups > (in.size() - pos) / static_cast<std::uint64_t>(bit_width)) {
-        return std::unexpected(bad("bit-packed run past the end of the data"));
-      }
-      const std::uint64_t bytes = groups * static_cast<std::uint64_t>(bit_width);
-      const std::uint64_t left = target - out.size();
-      const std::uint64_t take = groups > left / 8 + 1 ? left : std::min<std::uint64_t>(groups * 8, left);
-      for (std::uint64_t k = 0; k < take; ++k) {
-        out.push_back(static_cast<std::uint32_t>(read_bits(in.data() + pos, k * static_cast<std::uint64_t>(bit_width), bit_width)));
-      }
-      pos += static_cast<std::size_t>(bytes);
+  const std::uint32_t max = bit_width == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << bit_width) - 1;
+  HybridDecoder decoder(in, bit_width, count, max, false);
+  while (true) {
+    auto run = decoder.peek();
+    if (!run) return std::unexpected(bad(run.error()));
+    if (run->length == 0) return {};
+    if (run->values == nullptr) {
+      out.insert(out.end(), run->length, run->value);
     } else {
-      const std::uint64_t run = *header >> 1;
-      if (run == 0) return std::unexpected(bad("empty RLE run"));
-      if (value_bytes > in.size() - pos) return std::unexpected(bad("RLE run past the end of the data"));
-      std::uint32_t v = 0;
-      for (std::size_t b = 0; b < value_bytes; ++b) v |= static_cast<std::uint32_t>(in[pos + b]) << (8 * b);
-      pos += value_bytes;
-      if (bit_width < 32 && (v >> bit_width) != 0) return std::unexpected(bad("RLE value wider than its bit width"));
-      out.insert(out.end(), static_cast<std::size_t>(std::min<std::uint64_t>(run, target - out.size())), v);
+      out.insert(out.end(), run->values, run->values + run->length);
     }
+    decoder.skip(run->length);
   }
-  return {};
 }
 
 std::expected<std::size_t, ColumnarError> decode_delta_binary(std::span<const std::uint8_t> in, std::size_t count,
@@ -442,20 +288,19 @@ struct PageValues {
   std::size_t count;  // non-null values
 };
 
-std::expected<void, ColumnarError> decode_values(const PageValues& page, const ColumnPlan& plan,
-                                                 const Values* dict, Values& out) {
-  const PhysicalType type = plan.physical;
-  const int width = physical_width(type, plan.type_length);
+std::expected<void, ColumnarError> decode_values(const PageValues& page, const PageContext& context,
+                                                 const Values* dict, std::vector<std::uint32_t>& indices,
+                                                 Values& out) {
+  const PhysicalType type = context.physical;
+  const int width = physical_width(type, context.type_length);
   if (page.count == 0) return {};  // a page of nulls and empty lists needs no values
   switch (page.encoding) {
-    case Encoding::Plain: return decode_plain(page.bytes, page.count, type, plan.type_length, out);
+    case Encoding::Plain: return decode_plain(page.bytes, page.count, type, context.type_length, out);
     case Encoding::PlainDictionary:
     case Encoding::RleDictionary: {
       if (dict == nullptr) return std::unexpected(bad("dictionary-encoded page without a dictionary page"));
-      if (page.count == 0) return {};
       if (page.bytes.empty()) return std::unexpected(bad("dictionary indices missing"));
-      std::vector<std::uint32_t> indices;
-      indices.reserve(std::min<std::size_t>(page.count, page.bytes.size() * 8 + 64));
+      indices.clear();
       if (auto ok = decode_hybrid(page.bytes.subspan(1), page.bytes[0], page.count, indices); !ok) return ok;
       return gather(*dict, indices, out);
     }
@@ -464,9 +309,9 @@ std::expected<void, ColumnarError> decode_values(const PageValues& page, const C
       if (page.bytes.size() < 4) return std::unexpected(bad("RLE booleans without their length"));
       const std::uint32_t n = load_le32(page.bytes.data());
       if (n > page.bytes.size() - 4) return std::unexpected(bad("RLE booleans past the end of the page"));
-      std::vector<std::uint32_t> bits;
-      if (auto ok = decode_hybrid(page.bytes.subspan(4, n), 1, page.count, bits); !ok) return ok;
-      for (const std::uint32_t b : bits) out.fixed.push_back(static_cast<std::uint8_t>(b));
+      indices.clear();
+      if (auto ok = decode_hybrid(page.bytes.subspan(4, n), 1, page.count, indices); !ok) return ok;
+      for (const std::uint32_t b : indices) out.fixed.push_back(static_cast<std::uint8_t>(b));
       return {};
     }
     case Encoding::DeltaBinaryPacked: {
@@ -493,136 +338,232 @@ std::expected<void, ColumnarError> decode_values(const PageValues& page, const C
     default: break;
   }
   return std::unexpected(ColumnarError::unsupported("encoding " + encoding_name(page.encoding) + " of column '" +
-                                                    (plan.path.empty() ? std::string() : plan.path.front()) + "'"));
+                                                    context.column + "'"));
 }
 
-std::expected<std::vector<std::uint16_t>, ColumnarError> levels(std::span<const std::uint8_t> in, std::int16_t max,
-                                                                std::size_t count, const char* what) {
-  auto decoded = decode_levels(in, level_bit_width(static_cast<std::uint32_t>(max)), count, static_cast<std::uint32_t>(max));
-  if (!decoded) return std::unexpected(bad(std::string(what) + " levels: " + decoded.error()));
-  return std::move(*decoded);
+// Counts the definition levels at the maximum (the page's non-null values), checking every
+// level on the way; an RLE run counts in one step.
+std::expected<std::size_t, ColumnarError> count_present(std::span<const std::uint8_t> def, std::int16_t max_def,
+                                                        std::size_t count) {
+  const auto max = static_cast<std::uint32_t>(max_def);
+  HybridDecoder decoder(def, level_bit_width(max), count, max);
+  std::size_t present = 0;
+  while (true) {
+    auto run = decoder.peek();
+    if (!run) return std::unexpected(bad("definition levels: " + run.error()));
+    if (run->length == 0) return present;
+    if (run->values == nullptr) {
+      present += run->value == max ? run->length : 0;
+    } else {
+      for (std::size_t i = 0; i < run->length; ++i) present += run->values[i] == max ? 1 : 0;
+    }
+    decoder.skip(run->length);
+  }
+}
+
+// INT32 values narrowed to Out, each checked against Out's range.
+template <class Out>
+std::expected<void, ColumnarError> narrow_int32(std::span<const std::uint8_t> in, std::size_t count,
+                                                std::vector<std::uint8_t>& out) {
+  out.resize(count * sizeof(Out));
+  auto* dst = reinterpret_cast<Out*>(out.data());
+  const std::uint8_t* src = in.data();
+  constexpr std::int32_t lo = std::numeric_limits<Out>::min();
+  constexpr std::int32_t hi = std::numeric_limits<Out>::max();
+  bool in_range = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int32_t v = 0;
+    std::memcpy(&v, src + 4 * i, 4);
+    in_range &= v >= lo && v <= hi;
+    dst[i] = static_cast<Out>(v);
+  }
+  if (in_range) return {};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int32_t v = 0;
+    std::memcpy(&v, src + 4 * i, 4);
+    if (v < lo || v > hi) return std::unexpected(bad("value " + std::to_string(v) + " outside the range of its type"));
+  }
+  return {};
+}
+
+std::expected<void, ColumnarError> narrow(const LeafLayout& layout, std::span<const std::uint8_t> in,
+                                          std::size_t count, std::vector<std::uint8_t>& out) {
+  if (layout.width == 1) {
+    return layout.is_signed ? narrow_int32<std::int8_t>(in, count, out) : narrow_int32<std::uint8_t>(in, count, out);
+  }
+  return layout.is_signed ? narrow_int32<std::int16_t>(in, count, out) : narrow_int32<std::uint16_t>(in, count, out);
+}
+
+// The page's non-null values into the leaf's Arrow layout; PLAIN fixed-width values that need
+// no conversion stay where they are.
+std::expected<void, ColumnarError> decode_page_values(const PageValues& values, const PageContext& context,
+                                                      const Values* dictionary, DecodedPage& page) {
+  page.decoded.width = physical_width(context.physical, context.type_length);
+  page.decoded.clear();
+  page.fixed = {};
+  const LeafLayout& layout = context.layout;
+  const bool fixed_layout = layout.kind == LeafLayout::Kind::Fixed || layout.kind == LeafLayout::Kind::Narrow;
+  if (values.encoding == Encoding::Plain && fixed_layout && values.count > 0) {
+    const auto width = static_cast<std::size_t>(page.decoded.width);
+    if (width == 0) return std::unexpected(bad("fixed-length values of width 0"));
+    if (values.count > values.bytes.size() / width) return std::unexpected(bad("PLAIN values past the end of the page"));
+    const auto stored = values.bytes.first(values.count * width);
+    if (layout.kind == LeafLayout::Kind::Fixed) {
+      page.fixed = stored;
+      return {};
+    }
+    if (auto ok = narrow(layout, stored, values.count, page.converted); !ok) return ok;
+    page.fixed = page.converted;
+    return {};
+  }
+  if (auto ok = decode_values(values, context, dictionary, page.indices, page.decoded); !ok) return ok;
+  if (page.decoded.size() != values.count) {
+    return std::unexpected(bad(std::to_string(page.decoded.size()) + " values for " + std::to_string(values.count) +
+                               " non-null entries"));
+  }
+  if (layout.kind == LeafLayout::Kind::Binary || layout.kind == LeafLayout::Kind::LargeBinary) return {};
+  if (layout.kind == LeafLayout::Kind::Narrow) {
+    if (auto ok = narrow(layout, page.decoded.fixed, values.count, page.converted); !ok) return ok;
+    page.fixed = page.converted;
+  } else {
+    page.fixed = page.decoded.fixed;
+  }
+  return {};
 }
 
 }  // namespace
 
-std::expected<ColumnData, ColumnarError> read_column_chunk(std::span<const std::uint8_t> chunk,
-                                                           const ColumnMetaData& meta, const ColumnPlan& plan) {
-  ColumnData out;
-  out.values.width = physical_width(plan.physical, plan.type_length);
-  if (meta.num_values < 0) return std::unexpected(bad("negative value count"));
-  const auto total = static_cast<std::uint64_t>(meta.num_values);
-  Values dict;
-  bool have_dict = false;
-  std::size_t pos = 0;
-  std::uint64_t seen = 0;
-  while (seen < total) {
-    if (pos >= chunk.size()) {
-      return std::unexpected(bad("column chunk ends after " + std::to_string(seen) + " of " +
-                                 std::to_string(total) + " values"));
-    }
-    std::size_t consumed = 0;
-    auto header = decode_page_header(chunk.subspan(pos), &consumed);
-    if (!header) return std::unexpected(header.error());
-    pos += consumed;
-    const std::int32_t csize = header->compressed_page_size;
-    const std::int32_t usize = header->uncompressed_page_size;
-    if (csize < 0 || usize < 0 || static_cast<std::size_t>(csize) > chunk.size() - pos) {
-      return std::unexpected(bad("page of " + std::to_string(csize) + " bytes past the end of its column chunk"));
-    }
-    const auto body = chunk.subspan(pos, static_cast<std::size_t>(csize));
-    pos += static_cast<std::size_t>(csize);
-
-    if (header->type == PageType::DictionaryPage) {
-      if (!header->dictionary_page_header) return std::unexpected(bad("dictionary page without its header"));
-      if (have_dict || seen != 0) return std::unexpected(bad("dictionary page after the first page"));
-      const auto& dh = *header->dictionary_page_header;
-      if (dh.num_values < 0) return std::unexpected(bad("negative dictionary size"));
-      if (dh.encoding != Encoding::Plain && dh.encoding != Encoding::PlainDictionary) {
-        return std::unexpected(ColumnarError::unsupported("dictionary encoding " + encoding_name(dh.encoding)));
+std::expected<LeafLayout, ColumnarError> leaf_layout(const ColumnPlan& plan, const DataType& type) {
+  const TypeId id = type.id();
+  auto mismatch = [&] {
+    return std::unexpected(ColumnarError::invalid("Parquet column '" + (plan.path.empty() ? std::string() : plan.path.front()) +
+                                                  "': cannot be read as " + type.to_string()));
+  };
+  using Kind = LeafLayout::Kind;
+  switch (plan.physical) {
+    case PhysicalType::Boolean:
+      if (id != TypeId::Bool) return mismatch();
+      return LeafLayout{Kind::Boolean, 1, false};
+    case PhysicalType::Int32:
+      switch (id) {
+        case TypeId::Int8: return LeafLayout{Kind::Narrow, 1, true};
+        case TypeId::Int16: return LeafLayout{Kind::Narrow, 2, true};
+        case TypeId::UInt8: return LeafLayout{Kind::Narrow, 1, false};
+        case TypeId::UInt16: return LeafLayout{Kind::Narrow, 2, false};
+        case TypeId::Int32:
+        case TypeId::UInt32: return LeafLayout{Kind::Fixed, 4, true};
+        default: return mismatch();
       }
-      auto bytes = decompress(meta.codec, body, static_cast<std::size_t>(usize));
-      if (!bytes) return std::unexpected(bytes.error());
-      dict.width = out.values.width;
-      if (auto ok = decode_plain(*bytes, static_cast<std::size_t>(dh.num_values), plan.physical, plan.type_length, dict); !ok) {
-        return std::unexpected(ok.error());
+    case PhysicalType::Int64:
+      if (id != TypeId::Int64 && id != TypeId::UInt64 && id != TypeId::Timestamp) return mismatch();
+      return LeafLayout{Kind::Fixed, 8, true};
+    case PhysicalType::Float:
+      if (id != TypeId::Float32) return mismatch();
+      return LeafLayout{Kind::Fixed, 4, true};
+    case PhysicalType::Double:
+      if (id != TypeId::Float64) return mismatch();
+      return LeafLayout{Kind::Fixed, 8, true};
+    case PhysicalType::FixedLenByteArray:
+      if (id != TypeId::FixedSizeBinary || type.byte_width() != plan.type_length || plan.type_length <= 0) {
+        return mismatch();
       }
-      have_dict = true;
-      continue;
-    }
-    if (header->type != PageType::DataPage && header->type != PageType::DataPageV2) continue;  // index pages
-
-    std::vector<std::uint8_t> page_bytes;
-    std::span<const std::uint8_t> rep_bytes;
-    std::span<const std::uint8_t> def_bytes;
-    std::span<const std::uint8_t> value_bytes;
-    std::size_t count = 0;
-    Encoding encoding = Encoding::Plain;
-    if (header->type == PageType::DataPage) {
-      if (!header->data_page_header) return std::unexpected(bad("data page without its header"));
-      const auto& h = *header->data_page_header;
-      if (h.num_values < 0) return std::unexpected(bad("negative page value count"));
-      count = static_cast<std::size_t>(h.num_values);
-      encoding = h.encoding;
-      auto bytes = decompress(meta.codec, body, static_cast<std::size_t>(usize));
-      if (!bytes) return std::unexpected(bytes.error());
-      page_bytes = std::move(*bytes);
-      std::span<const std::uint8_t> rest(page_bytes);
-      auto take_levels = [&](Encoding e, std::int16_t max, std::span<const std::uint8_t>& slot) -> std::expected<void, ColumnarError> {
-        if (max == 0) return {};
-        if (e != Encoding::Rle) return std::unexpected(ColumnarError::unsupported("level encoding " + encoding_name(e)));
-        if (rest.size() < 4) return std::unexpected(bad("levels without their length"));
-        const std::uint32_t n = load_le32(rest.data());
-        if (n > rest.size() - 4) return std::unexpected(bad("levels past the end of the page"));
-        slot = rest.subspan(4, n);
-        rest = rest.subspan(4 + n);
-        return {};
-      };
-      if (auto ok = take_levels(h.repetition_level_encoding, plan.max_rep, rep_bytes); !ok) return std::unexpected(ok.error());
-      if (auto ok = take_levels(h.definition_level_encoding, plan.max_def, def_bytes); !ok) return std::unexpected(ok.error());
-      value_bytes = rest;
-    } else {
-      if (!header->data_page_header_v2) return std::unexpected(bad("data page without its header"));
-      const auto& h = *header->data_page_header_v2;
-      if (h.num_values < 0) return std::unexpected(bad("negative page value count"));
-      count = static_cast<std::size_t>(h.num_values);
-      encoding = h.encoding;
-      const std::int64_t rl = h.repetition_levels_byte_length;
-      const std::int64_t dl = h.definition_levels_byte_length;
-      if (rl < 0 || dl < 0 || rl + dl > csize || rl + dl > usize) return std::unexpected(bad("level lengths past the page"));
-      rep_bytes = body.subspan(0, static_cast<std::size_t>(rl));
-      def_bytes = body.subspan(static_cast<std::size_t>(rl), static_cast<std::size_t>(dl));
-      const auto compressed = body.subspan(static_cast<std::size_t>(rl + dl));
-      const auto raw_size = static_cast<std::size_t>(usize - rl - dl);
-      if (h.is_compressed && meta.codec != CompressionCodec::Uncompressed) {
-        auto bytes = decompress(meta.codec, compressed, raw_size);
-        if (!bytes) return std::unexpected(bytes.error());
-        page_bytes = std::move(*bytes);
-        value_bytes = page_bytes;
-      } else {
-        if (compressed.size() != raw_size) return std::unexpected(bad("uncompressed page of the wrong size"));
-        value_bytes = compressed;
-      }
-    }
-    if (count > total - seen) return std::unexpected(bad("pages hold more values than their column chunk"));
-    std::size_t non_null = count;
-    if (plan.max_rep > 0) {
-      auto r = levels(rep_bytes, plan.max_rep, count, "repetition");
-      if (!r) return std::unexpected(r.error());
-      out.rep.insert(out.rep.end(), r->begin(), r->end());
-    }
-    if (plan.max_def > 0) {
-      auto d = levels(def_bytes, plan.max_def, count, "definition");
-      if (!d) return std::unexpected(d.error());
-      non_null = static_cast<std::size_t>(std::count(d->begin(), d->end(), static_cast<std::uint16_t>(plan.max_def)));
-      out.def.insert(out.def.end(), d->begin(), d->end());
-    }
-    if (auto ok = decode_values({encoding, value_bytes, non_null}, plan, have_dict ? &dict : nullptr, out.values); !ok) {
-      return std::unexpected(ok.error());
-    }
-    seen += count;
+      return LeafLayout{Kind::Fixed, static_cast<std::size_t>(plan.type_length), true};
+    case PhysicalType::ByteArray:
+      if (id == TypeId::Utf8 || id == TypeId::Binary) return LeafLayout{Kind::Binary, 0, true};
+      if (id == TypeId::LargeUtf8 || id == TypeId::LargeBinary) return LeafLayout{Kind::LargeBinary, 0, true};
+      return mismatch();
+    case PhysicalType::Int96: return mismatch();
   }
-  out.num_levels = static_cast<std::size_t>(total);
-  return out;
+  return mismatch();
+}
+
+std::expected<void, ColumnarError> load_dictionary_page(std::span<const std::uint8_t> body, const PageHeader& header,
+                                                        const PageContext& context, Values& out) {
+  if (!header.dictionary_page_header) return std::unexpected(bad("dictionary page without its header"));
+  const auto& dh = *header.dictionary_page_header;
+  if (dh.num_values < 0) return std::unexpected(bad("negative dictionary size"));
+  if (dh.encoding != Encoding::Plain && dh.encoding != Encoding::PlainDictionary) {
+    return std::unexpected(ColumnarError::unsupported("dictionary encoding " + encoding_name(dh.encoding)));
+  }
+  if (header.uncompressed_page_size < 0) return std::unexpected(bad("negative page size"));
+  std::vector<std::uint8_t> bytes;
+  if (auto ok = decompress(context.codec, body, static_cast<std::size_t>(header.uncompressed_page_size), bytes); !ok) {
+    return std::unexpected(ok.error());
+  }
+  out.width = physical_width(context.physical, context.type_length);
+  out.clear();
+  return decode_plain(bytes, static_cast<std::size_t>(dh.num_values), context.physical, context.type_length, out);
+}
+
+std::expected<void, ColumnarError> load_data_page(const ByteSource& source, const PageJob& job,
+                                                  const PageContext& context, const Values* dictionary,
+                                                  DecodedPage& page) {
+  const PageHeader& header = job.header;
+  const auto csize = static_cast<std::size_t>(header.compressed_page_size);
+  const auto usize = static_cast<std::size_t>(header.uncompressed_page_size);
+  page.body.resize(csize);
+  if (auto ok = source.read_at(job.offset, page.body); !ok) return std::unexpected(ok.error());
+  const std::span<const std::uint8_t> body(page.body);
+  page.rep = {};
+  page.def = {};
+  std::span<const std::uint8_t> value_bytes;
+  Encoding encoding = Encoding::Plain;
+  if (header.type == PageType::DataPage) {
+    if (!header.data_page_header) return std::unexpected(bad("data page without its header"));
+    const auto& h = *header.data_page_header;
+    if (h.num_values < 0) return std::unexpected(bad("negative page value count"));
+    page.num_levels = static_cast<std::size_t>(h.num_values);
+    encoding = h.encoding;
+    std::span<const std::uint8_t> rest = body;
+    if (context.codec != CompressionCodec::Uncompressed) {
+      if (auto ok = decompress(context.codec, body, usize, page.decompressed); !ok) return ok;
+      rest = page.decompressed;
+    } else if (body.size() != usize) {
+      return std::unexpected(bad("uncompressed page of the wrong size"));
+    }
+    auto take_levels = [&](Encoding e, std::int16_t max, std::span<const std::uint8_t>& slot) -> std::expected<void, ColumnarError> {
+      if (max == 0) return {};
+      if (e != Encoding::Rle) return std::unexpected(ColumnarError::unsupported("level encoding " + encoding_name(e)));
+      if (rest.size() < 4) return std::unexpected(bad("levels without their length"));
+      const std::uint32_t n = load_le32(rest.data());
+      if (n > rest.size() - 4) return std::unexpected(bad("levels past the end of the page"));
+      slot = rest.subspan(4, n);
+      rest = rest.subspan(4 + n);
+      return {};
+    };
+    if (auto ok = take_levels(h.repetition_level_encoding, context.max_rep, page.rep); !ok) return ok;
+    if (auto ok = take_levels(h.definition_level_encoding, context.max_def, page.def); !ok) return ok;
+    value_bytes = rest;
+  } else {
+    if (!header.data_page_header_v2) return std::unexpected(bad("data page without its header"));
+    const auto& h = *header.data_page_header_v2;
+    if (h.num_values < 0) return std::unexpected(bad("negative page value count"));
+    page.num_levels = static_cast<std::size_t>(h.num_values);
+    encoding = h.encoding;
+    const std::int64_t rl = h.repetition_levels_byte_length;
+    const std::int64_t dl = h.definition_levels_byte_length;
+    if (rl < 0 || dl < 0 || rl + dl > static_cast<std::int64_t>(csize) || rl + dl > static_cast<std::int64_t>(usize)) {
+      return std::unexpected(bad("level lengths past the page"));
+    }
+    page.rep = body.subspan(0, static_cast<std::size_t>(rl));
+    page.def = body.subspan(static_cast<std::size_t>(rl), static_cast<std::size_t>(dl));
+    const auto compressed = body.subspan(static_cast<std::size_t>(rl + dl));
+    const auto raw_size = usize - static_cast<std::size_t>(rl + dl);
+    if (h.is_compressed && context.codec != CompressionCodec::Uncompressed) {
+      if (auto ok = decompress(context.codec, compressed, raw_size, page.decompressed); !ok) return ok;
+      value_bytes = page.decompressed;
+    } else {
+      if (compressed.size() != raw_size) return std::unexpected(bad("uncompressed page of the wrong size"));
+      value_bytes = compressed;
+    }
+  }
+  page.num_present = page.num_levels;
+  if (context.max_def > 0) {
+    auto present = count_present(page.def, context.max_def, page.num_levels);
+    if (!present) return std::unexpected(present.error());
+    page.num_present = *present;
+  }
+  return decode_page_values({encoding, value_bytes, page.num_present}, context, dictionary, page);
 }
 
 }  // namespace columnar::parquet::reader

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "parquet_reader/internal.hpp"
+#include "parquet_reader/row_group_reader.hpp"
 
 namespace columnar::parquet {
 
@@ -97,26 +98,27 @@ std::expected<RecordBatch, ColumnarError> ParquetReader::read_row_group(
   // Run-length encoded data can claim far more values than memory holds: such a row group is
   // an error, not the end of the process.
   try {
-    return read_row_group_unguarded(i, columns);
+    auto group = open_row_group(i, columns, nullptr, 0);
+    if (!group) return std::unexpected(group.error());
+    return group->read(group->rows());
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ColumnarError::capacity("row group " + std::to_string(i) + " needs more memory than is available"));
   } catch (const std::length_error&) {
-    return std::unexpected(ColumnarError::capacity("row group " + std::to_string(i) + " needs more memory than is available"));
   }
+  return std::unexpected(ColumnarError::capacity("row group " + std::to_string(i) + " needs more memory than is available"));
 }
 
-std::expected<RecordBatch, ColumnarError> ParquetReader::read_row_group_unguarded(
-    std::size_t i, std::optional<std::span<const std::size_t>> columns) const {
+std::expected<reader::RowGroupReader, ColumnarError> ParquetReader::open_row_group(
+    std::size_t i, std::optional<std::span<const std::size_t>> columns, reader::TaskPool* pool,
+    std::size_t pages_ahead) const {
   const State& s = *state_;
   if (i >= s.metadata.row_groups.size()) {
     return std::unexpected(ColumnarError::out_of_range("row group " + std::to_string(i) + " of a file of " +
                                                        std::to_string(s.metadata.row_groups.size())));
   }
   const RowGroup& group = s.metadata.row_groups[i];
-  const std::string where = "row group " + std::to_string(i) + ": ";
   if (group.columns.size() != s.plan.num_leaves) {
-    return std::unexpected(bad(where + std::to_string(group.columns.size()) + " column chunks for " +
-                               std::to_string(s.plan.num_leaves) + " columns"));
+    return std::unexpected(bad("row group " + std::to_string(i) + ": " + std::to_string(group.columns.size()) +
+                               " column chunks for " + std::to_string(s.plan.num_leaves) + " columns"));
   }
   std::vector<std::size_t> selected;
   if (columns) {
@@ -131,37 +133,18 @@ std::expected<RecordBatch, ColumnarError> ParquetReader::read_row_group_unguarde
     for (std::size_t c = 0; c < s.plan.columns.size(); ++c) selected.push_back(c);
   }
   std::vector<FieldPtr> fields;
-  std::vector<ArrayDataPtr> arrays;
+  std::vector<reader::ColumnReader> readers;
+  readers.reserve(selected.size());
   for (const std::size_t c : selected) {
     const reader::ColumnPlan& plan = s.plan.columns[c];
-    const ColumnChunk& chunk = group.columns[plan.leaf];
-    const std::string name = where + "column '" + plan.path.front() + "': ";
-    if (chunk.file_path) return std::unexpected(ColumnarError::unsupported(name + "data in another file"));
-    if (!chunk.meta_data) return std::unexpected(bad(name + "no column metadata"));
-    const ColumnMetaData& meta = *chunk.meta_data;
-    if (meta.type != plan.physical) return std::unexpected(bad(name + "physical type differs from the schema"));
-    if (meta.path_in_schema != plan.path) return std::unexpected(bad(name + "path differs from the schema"));
-    std::int64_t start = meta.data_page_offset;
-    if (meta.dictionary_page_offset && *meta.dictionary_page_offset >= 4 && *meta.dictionary_page_offset < start) {
-      start = *meta.dictionary_page_offset;
-    }
-    const std::int64_t length = meta.total_compressed_size;
-    if (start < 4 || length < 0 || static_cast<std::uint64_t>(start) > s.data_end ||
-        static_cast<std::uint64_t>(length) > s.data_end - static_cast<std::uint64_t>(start)) {
-      return std::unexpected(bad(name + "column chunk of " + std::to_string(length) + " bytes at offset " +
-                                 std::to_string(start) + " lies outside the data"));
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    if (auto ok = s.source->read_at(static_cast<std::uint64_t>(start), bytes); !ok) return std::unexpected(ok.error());
-    auto data = reader::read_column_chunk(bytes, meta, plan);
-    if (!data) return std::unexpected(ColumnarError{data.error().kind, name + data.error().detail});
-    bytes = {};
-    auto array = reader::assemble(*data, plan, group.num_rows);
-    if (!array) return std::unexpected(ColumnarError{array.error().kind, where + array.error().detail});
+    auto column = reader::ColumnReader::open(s.source, s.data_end, group.columns[plan.leaf], plan, i,
+                                             group.num_rows, pool, pages_ahead);
+    if (!column) return std::unexpected(column.error());
     fields.push_back(plan.field);
-    arrays.push_back(std::move(*array));
+    readers.push_back(std::move(*column));
   }
-  return RecordBatch::make(columnar::schema(std::move(fields), s.plan.schema->metadata()), std::move(arrays), group.num_rows);
+  return reader::RowGroupReader(columnar::schema(std::move(fields), s.plan.schema->metadata()), std::move(readers),
+                                group.num_rows, pool);
 }
 
 }  // namespace columnar::parquet

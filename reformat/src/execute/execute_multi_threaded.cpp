@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -67,7 +69,14 @@ void run_producer(RawRowIterator rows, Sender<RawRowData> work, Sender<ProgressT
   while (auto item = rows.next()) {
     if (!*item) {
       QLOG_ERROR("Failed to get raw row data from iterator: {}", item->error().message());
-      send_or_exit(progress, ProgressType::Fail, *failure);
+      // Each row of a chunk that could not be read counts as failed; a single row as one.
+      std::uint64_t failed = 1;
+      if (const auto& lost = item->error().lost_rows()) {
+        QLOG_ERROR("{} rows of row group {} of the alignment file could not be read and count as failed",
+                   lost->count, lost->row_group);
+        failed = lost->count;
+      }
+      for (std::uint64_t i = 0; i < failed; ++i) send_or_exit(progress, ProgressType::Fail, *failure);
       continue;
     }
     send_or_exit(work, std::move(**item), *failure);
@@ -167,6 +176,13 @@ void run_progress(Receiver<ProgressType> outcomes, LostRecords lost) {
   counter.finish();
 }
 
+// Helper threads of the producer's Parquet reader, one per worker: the first chunk is read
+// before the workers start, with every core free; later the helpers only decode the pages
+// of the next rows ahead, a few per column, and wait while the workers catch up.
+std::size_t read_ahead_threads(std::uint64_t workers) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(workers, 1, 16));
+}
+
 }  // namespace
 
 std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigReformat config) {
@@ -193,7 +209,10 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
 
   init.set_message("Initializing the alignment file iterator...");
   QLOG_INFO("Initializing the alignment file iterator");
-  auto rows = RawRowIterator::create(config.alignment_path, config.input_chunk_size, config.columns_of_interest);
+  // The producer's reader decodes the pages of the rows ahead on threads of its own, so that
+  // handing rows out is not held up by decompression.
+  auto rows = RawRowIterator::create(config.alignment_path, config.input_chunk_size, config.columns_of_interest,
+                                     read_ahead_threads(config.threads));
   if (!rows) {
     QLOG_ERROR("Failed to initialize the alignment file iterator: {}", rows.error().message());
     return std::unexpected(ReformatError::wrap(Kind::RawRowIterator, rows.error()));

@@ -26,9 +26,9 @@ struct Counts {
   std::uint64_t fail = 0;
 };
 
-void update_progress(Spinner& spinner, const Counts& counts) {
+void update_progress(Spinner& spinner, const Counts& counts, std::uint64_t outcomes = 1) {
   spinner.set_message(run_common::counts_message(counts.success, counts.filtered, counts.fail));
-  spinner.inc(1);
+  spinner.inc(outcomes);
 }
 
 }  // namespace
@@ -76,6 +76,13 @@ std::expected<void, ReformatError> run_reformat_single_threaded(config::ConfigRe
   while (auto item = rows->next()) {
     if (!*item) {
       QLOG_ERROR("Failed to get row: {}", item->error().message());
+      // The rows of a chunk that could not be read are lost input: each counts as failed.
+      if (const auto& lost = item->error().lost_rows(); lost && lost->count > 0) {
+        QLOG_ERROR("{} rows of row group {} of the alignment file could not be read and count as failed",
+                   lost->count, lost->row_group);
+        counts.fail += lost->count;
+        update_progress(progress, counts, lost->count);
+      }
       continue;
     }
     const core::Row& row = **item;

@@ -52,10 +52,9 @@ std::expected<std::vector<bool>, Error> parse_bool_col(const ArrayDataPtr& array
   return out;
 }
 
-// A list column whose items are primitive arrays of T without nulls.
+// A list column whose items are primitive arrays of T without nulls, checked and left in place.
 template <class T>
-std::expected<std::vector<std::vector<T>>, Error> parse_list_col(const ArrayDataPtr& array, TypeId item_type,
-                                                                 const char* item_name) {
+std::expected<ListColumn<T>, Error> view_list_col(const ArrayDataPtr& array, TypeId item_type, const char* item_name) {
   if (!has_type(array, TypeId::List)) return std::unexpected(Error::downcast("ListArray"));
   auto list = columnar::ListArray::make(array);
   if (!list) return std::unexpected(Error::downcast("ListArray"));
@@ -63,8 +62,6 @@ std::expected<std::vector<std::vector<T>>, Error> parse_list_col(const ArrayData
   if (!has_type(list->values(), item_type)) return std::unexpected(Error::downcast(item_name));
   auto items = columnar::PrimitiveArray<T>::make(list->values());
   if (!items) return std::unexpected(Error::downcast(item_name));
-  std::vector<std::vector<T>> out;
-  out.reserve(static_cast<std::size_t>(list->length()));
   for (std::int64_t i = 0; i < list->length(); ++i) {
     const std::int64_t start = list->value_offset(i);
     const std::int64_t length = list->value_length(i);
@@ -72,10 +69,27 @@ std::expected<std::vector<std::vector<T>>, Error> parse_list_col(const ArrayData
       return std::unexpected(Error::downcast(item_name));
     }
     if (any_null(*items, start, length)) return std::unexpected(Error::value_is_none());
-    const auto span = list->value_span(*items, i);
-    out.emplace_back(span.begin(), span.end());
+  }
+  return ListColumn<T>(std::move(*list), std::move(*items));
+}
+
+template <class T>
+std::vector<std::vector<T>> copy_rows(const ListColumn<T>& column) {
+  std::vector<std::vector<T>> out;
+  out.reserve(column.size());
+  for (std::size_t i = 0; i < column.size(); ++i) {
+    const auto row = column.row(i);
+    out.emplace_back(row.begin(), row.end());
   }
   return out;
+}
+
+template <class T>
+std::expected<std::vector<std::vector<T>>, Error> parse_list_col(const ArrayDataPtr& array, TypeId item_type,
+                                                                 const char* item_name) {
+  auto column = view_list_col<T>(array, item_type, item_name);
+  if (!column) return std::unexpected(column.error());
+  return copy_rows(*column);
 }
 
 Error from_raw_row_error(const error::RawRowDataError& e) {
@@ -121,9 +135,9 @@ std::expected<std::vector<std::string>, Error> AlignmentChunk::parse_ref_name_co
   return parse_string_col(array);
 }
 
-std::expected<AlignmentChunk, Error> AlignmentChunk::from_chunk(std::vector<ArrayDataPtr> columns,
-                                                                const ColumnIndex& index) {
-  AlignmentChunk chunk;
+std::expected<AlignmentChunkView, Error> AlignmentChunkView::from_chunk(std::vector<ArrayDataPtr> columns,
+                                                                        const ColumnIndex& index) {
+  AlignmentChunkView chunk;
 
   auto read_id_col = column_at(columns, index.read_id, "read_id");
   if (!read_id_col) return std::unexpected(read_id_col.error());
@@ -138,7 +152,7 @@ std::expected<AlignmentChunk, Error> AlignmentChunk::from_chunk(std::vector<Arra
 
   auto alignment_col = column_at(columns, index.alignment, "alignment");
   if (!alignment_col) return std::unexpected(alignment_col.error());
-  auto alignments = parse_list_col<std::uint64_t>(*alignment_col, TypeId::UInt64, "UInt64Array");
+  auto alignments = view_list_col<std::uint64_t>(*alignment_col, TypeId::UInt64, "UInt64Array");
   if (!alignments) return std::unexpected(alignments.error());
   chunk.alignments = std::move(*alignments);
 
@@ -152,21 +166,21 @@ std::expected<AlignmentChunk, Error> AlignmentChunk::from_chunk(std::vector<Arra
   if (index.ref_name) {
     auto col = column_at(columns, *index.ref_name, "ref_name");
     if (!col) return std::unexpected(col.error());
-    auto names = parse_ref_name_col(*col);
+    auto names = AlignmentChunk::parse_ref_name_col(*col);
     if (!names) return std::unexpected(names.error());
     chunk.ref_names = std::move(*names);
   }
   if (index.ref_start) {
     auto col = column_at(columns, *index.ref_start, "ref_start");
     if (!col) return std::unexpected(col.error());
-    auto starts = parse_usize_col(*col);
+    auto starts = AlignmentChunk::parse_usize_col(*col);
     if (!starts) return std::unexpected(starts.error());
     chunk.ref_starts = std::move(*starts);
   }
   if (index.signal) {
     auto col = column_at(columns, *index.signal, "signal");
     if (!col) return std::unexpected(col.error());
-    auto signals = parse_signal_col(*col);
+    auto signals = view_list_col<std::int16_t>(*col, TypeId::Int16, "Int16Array");
     if (!signals) return std::unexpected(signals.error());
     chunk.signals = std::move(*signals);
   }
@@ -186,6 +200,38 @@ std::expected<AlignmentChunk, Error> AlignmentChunk::from_chunk(std::vector<Arra
       !same(chunk.signals) || !same(chunk.is_reverse)) {
     return std::unexpected(Error::invalid_index(n, chunk.alignments.size()));
   }
+  return chunk;
+}
+
+std::expected<RawRowData, Error> AlignmentChunkView::take_raw_row(std::size_t index) {
+  if (index >= size()) return std::unexpected(Error::invalid_index(index, size()));
+  RawRowData raw;
+  raw.read_id = read_ids[index];
+  const auto alignment = alignments.row(index);
+  raw.alignment.assign(alignment.begin(), alignment.end());
+  if (sequences) raw.sequence = std::move((*sequences)[index]);
+  if (ref_names) raw.ref_name = std::move((*ref_names)[index]);
+  if (ref_starts) raw.ref_start = (*ref_starts)[index];
+  if (signals) {
+    const auto signal = signals->row(index);
+    raw.signal.emplace(signal.begin(), signal.end());
+  }
+  if (is_reverse) raw.is_reverse = (*is_reverse)[index];
+  return raw;
+}
+
+std::expected<AlignmentChunk, Error> AlignmentChunk::from_chunk(std::vector<ArrayDataPtr> columns,
+                                                                const ColumnIndex& index) {
+  auto view = AlignmentChunkView::from_chunk(std::move(columns), index);
+  if (!view) return std::unexpected(view.error());
+  AlignmentChunk chunk;
+  chunk.read_ids = std::move(view->read_ids);
+  chunk.alignments = copy_rows(view->alignments);
+  chunk.sequences = std::move(view->sequences);
+  chunk.ref_names = std::move(view->ref_names);
+  chunk.ref_starts = std::move(view->ref_starts);
+  if (view->signals) chunk.signals = copy_rows(*view->signals);
+  chunk.is_reverse = std::move(view->is_reverse);
   return chunk;
 }
 

@@ -23,7 +23,8 @@ std::vector<columnar::ArrayDataPtr> place_columns(const columnar::RecordBatch& b
 }  // namespace
 
 std::expected<ChunkCursor, Error> ChunkCursor::open(const std::filesystem::path& path, std::uint64_t input_chunk_size,
-                                                    std::span<const execute::config::ColumnKind> columns_of_interest) {
+                                                    std::span<const execute::config::ColumnKind> columns_of_interest,
+                                                    std::size_t read_ahead_threads) {
   // Open failures of the file itself are IO errors; the rest belongs to the Parquet layer.
   auto reader = columnar::parquet::ParquetReader::open(path);
   if (!reader) {
@@ -49,7 +50,8 @@ std::expected<ChunkCursor, Error> ChunkCursor::open(const std::filesystem::path&
   projection.erase(std::unique(projection.begin(), projection.end()), projection.end());
 
   const std::size_t chunk_size = input_chunk_size == 0 ? 1 : static_cast<std::size_t>(input_chunk_size);
-  auto chunk_reader = std::make_unique<columnar::parquet::ParquetChunkReader>(shared, chunk_size, projection);
+  auto chunk_reader =
+      std::make_unique<columnar::parquet::ParquetChunkReader>(shared, chunk_size, projection, read_ahead_threads);
   ChunkCursor cursor(std::move(chunk_reader), *index, std::move(projection), schema.num_fields());
 
   auto first = cursor.read_chunk();
@@ -60,13 +62,22 @@ std::expected<ChunkCursor, Error> ChunkCursor::open(const std::filesystem::path&
   return cursor;
 }
 
-std::optional<std::expected<AlignmentChunk, Error>> ChunkCursor::read_chunk() {
+std::optional<std::expected<AlignmentChunkView, Error>> ChunkCursor::read_chunk() {
   auto batch = reader_->next();
-  if (!batch) return std::expected<AlignmentChunk, Error>(std::unexpected(Error::arrow(batch.error().message())));
+  const auto& rows = reader_->last_rows();
+  const Error::LostRows lost{rows.row_group, static_cast<std::uint64_t>(rows.count)};
+  if (!batch) {
+    return std::expected<AlignmentChunkView, Error>(
+        std::unexpected(Error::arrow(batch.error().message()).with_lost_rows(lost)));
+  }
   if (!*batch) return std::nullopt;
-  auto chunk = AlignmentChunk::from_chunk(place_columns(**batch, projection_, n_fields_), index_);
-  if (!chunk) return std::expected<AlignmentChunk, Error>(std::unexpected(Error::alignment_chunk(chunk.error())));
-  return std::expected<AlignmentChunk, Error>(std::move(*chunk));
+  // The rows' lists stay in the batch's arrays until each row is taken.
+  auto chunk = AlignmentChunkView::from_chunk(place_columns(**batch, projection_, n_fields_), index_);
+  if (!chunk) {
+    return std::expected<AlignmentChunkView, Error>(
+        std::unexpected(Error::alignment_chunk(chunk.error()).with_lost_rows(lost)));
+  }
+  return std::expected<AlignmentChunkView, Error>(std::move(*chunk));
 }
 
 std::optional<std::expected<std::size_t, Error>> ChunkCursor::advance() {
@@ -76,7 +87,7 @@ std::optional<std::expected<std::size_t, Error>> ChunkCursor::advance() {
     auto next = read_chunk();
     if (!next) {
       done_ = true;
-      chunk_ = AlignmentChunk{};
+      chunk_ = AlignmentChunkView{};
       next_row_ = 0;
       return std::nullopt;
     }
@@ -104,7 +115,7 @@ std::optional<std::expected<Row, error::RowIteratorError>> RowIterator::next() {
   auto at = cursor_.advance();
   if (!at) return std::nullopt;
   if (!*at) return std::expected<Row, error::RowIteratorError>(std::unexpected(at->error()));
-  // Each row is visited once: its values are moved out of the chunk, not copied.
+  // Each row is visited once: its values are copied out of the chunk's arrays as it is taken.
   auto raw = cursor_.chunk().take_raw_row(**at);
   if (!raw) {
     return std::expected<Row, error::RowIteratorError>(
@@ -120,8 +131,8 @@ std::optional<std::expected<Row, error::RowIteratorError>> RowIterator::next() {
 
 std::expected<RawRowIterator, error::RawRowIteratorError> RawRowIterator::create(
     const std::filesystem::path& path, std::uint64_t input_chunk_size,
-    std::span<const execute::config::ColumnKind> columns_of_interest) {
-  auto cursor = detail::ChunkCursor::open(path, input_chunk_size, columns_of_interest);
+    std::span<const execute::config::ColumnKind> columns_of_interest, std::size_t read_ahead_threads) {
+  auto cursor = detail::ChunkCursor::open(path, input_chunk_size, columns_of_interest, read_ahead_threads);
   if (!cursor) return std::unexpected(cursor.error());
   return RawRowIterator(std::move(*cursor));
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,46 @@
 #include "reformat/error/core/loader_error.hpp"
 
 namespace reformat::core::alignment_loader {
+
+// One list column of a chunk, checked and left in the chunk's arrays (which it keeps alive):
+// row i's values are copied out only when asked for.
+template <class T>
+class ListColumn {
+ public:
+  ListColumn() = default;
+  ListColumn(columnar::ListArray list, columnar::PrimitiveArray<T> items)
+      : list_(std::move(list)), items_(std::move(items)) {}
+
+  std::size_t size() const { return static_cast<std::size_t>(list_.length()); }
+  std::span<const T> row(std::size_t i) const { return list_.value_span(items_, static_cast<std::int64_t>(i)); }
+
+ private:
+  columnar::ListArray list_;
+  columnar::PrimitiveArray<T> items_;
+};
+
+// The rows of a chunk, checked exactly as AlignmentChunk::from_chunk checks them (a chunk
+// that fails there fails here, with the same error), with the maps and signals left in the
+// chunk's arrays: each is copied once, when its row is taken. A reader that visits every row
+// once so copies each value once, row by row, instead of the whole chunk up front.
+struct AlignmentChunkView {
+  std::vector<pod5::Uuid> read_ids;
+  ListColumn<std::uint64_t> alignments;
+  std::optional<std::vector<std::string>> sequences;
+  std::optional<std::vector<std::string>> ref_names;
+  std::optional<std::vector<std::uint64_t>> ref_starts;
+  std::optional<ListColumn<std::int16_t>> signals;
+  // Present when the index has the strand column.
+  std::optional<std::vector<bool>> is_reverse;
+
+  std::size_t size() const { return read_ids.size(); }
+
+  static std::expected<AlignmentChunkView, error::AlignmentChunkError> from_chunk(
+      std::vector<columnar::ArrayDataPtr> columns, const ColumnIndex& index);
+
+  // Row `index`: its lists copied, its strings moved out of the view.
+  std::expected<RawRowData, error::AlignmentChunkError> take_raw_row(std::size_t index);
+};
 
 struct AlignmentChunk {
   std::vector<pod5::Uuid> read_ids;

@@ -26,16 +26,19 @@ namespace detail {
 // The chunk machinery shared by both readers.
 class ChunkCursor {
  public:
+  // `read_ahead_threads`: helper threads of the Parquet reader that decode the next pages
+  // while the rows of the current chunk are used (0: everything on the calling thread).
   static std::expected<ChunkCursor, error::RowIteratorError> open(
       const std::filesystem::path& path, std::uint64_t input_chunk_size,
-      std::span<const execute::config::ColumnKind> columns_of_interest);
+      std::span<const execute::config::ColumnKind> columns_of_interest, std::size_t read_ahead_threads = 0);
 
   // Moves to the next row. Nothing at the end; an error when the next chunk could not be
-  // read or converted (its rows are skipped). Otherwise the row's index in chunk().
+  // read or converted (its rows are skipped, and the error counts them: lost_rows()).
+  // Otherwise the row's index in chunk().
   std::optional<std::expected<std::size_t, error::RowIteratorError>> advance();
 
-  const AlignmentChunk& chunk() const { return chunk_; }
-  AlignmentChunk& chunk() { return chunk_; }
+  const AlignmentChunkView& chunk() const { return chunk_; }
+  AlignmentChunkView& chunk() { return chunk_; }
   const ColumnIndex& index() const { return index_; }
 
  private:
@@ -44,13 +47,13 @@ class ChunkCursor {
       : reader_(std::move(reader)), index_(index), projection_(std::move(projection)), n_fields_(n_fields) {}
 
   // The next converted chunk; nothing at the end.
-  std::optional<std::expected<AlignmentChunk, error::RowIteratorError>> read_chunk();
+  std::optional<std::expected<AlignmentChunkView, error::RowIteratorError>> read_chunk();
 
   std::unique_ptr<columnar::parquet::ParquetChunkReader> reader_;
   ColumnIndex index_;
   std::vector<std::size_t> projection_;  // schema positions read, ascending
   std::size_t n_fields_ = 0;
-  AlignmentChunk chunk_;
+  AlignmentChunkView chunk_;
   std::size_t next_row_ = 0;
   bool done_ = false;
 };
@@ -81,9 +84,10 @@ class RowIterator {
 // The multi-threaded producer's reader: rows exactly as stored.
 class RawRowIterator {
  public:
+  // `read_ahead_threads` as in detail::ChunkCursor::open.
   static std::expected<RawRowIterator, error::RawRowIteratorError> create(
       const std::filesystem::path& path, std::uint64_t input_chunk_size,
-      std::span<const execute::config::ColumnKind> columns_of_interest);
+      std::span<const execute::config::ColumnKind> columns_of_interest, std::size_t read_ahead_threads = 0);
 
   std::optional<std::expected<RawRowData, error::RawRowIteratorError>> next();
 

@@ -2,6 +2,7 @@
 // Errors of reading the align output back: the schema check, the conversion of a chunk of
 // rows, the opening and reading of the file, and the building of a row on a worker.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -105,15 +106,29 @@ class RowIteratorError {
     return RowIteratorError(Kind::AlignmentChunk, inner.message());
   }
 
+  // The rows of the alignment file that an error of reading or converting a chunk leaves
+  // unread: those of the chunk, or of the rest of its row group when the file is damaged there.
+  struct LostRows {
+    std::uint64_t row_group = 0;
+    std::uint64_t count = 0;
+  };
+  RowIteratorError with_lost_rows(LostRows lost) && {
+    lost_rows_ = lost;
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   // The inner text (empty for NoChunk).
   const std::string& inner() const { return inner_; }
+  // Set for a chunk that could not be read or converted, not for a single row.
+  const std::optional<LostRows>& lost_rows() const { return lost_rows_; }
   std::string message() const;
 
  private:
   RowIteratorError(Kind kind, std::string inner) : kind_(kind), inner_(std::move(inner)) {}
   Kind kind_;
   std::string inner_;
+  std::optional<LostRows> lost_rows_;
 };
 
 // The reader of the multi-threaded run has the same cases and texts.
