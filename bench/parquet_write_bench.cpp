@@ -35,7 +35,7 @@ RecordBatch make_batch(std::int64_t rows) {
   StringBuilder names;
   UInt64Builder starts;
   std::uint64_t state = 12345;
-  auto next = [&state] {
+  auto next = [&state]() -> unsigned long long {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return state >> 33;
   };

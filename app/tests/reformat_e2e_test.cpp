@@ -392,7 +392,9 @@ TEST_F(ReformatE2E, UnreadableRowGroupsCountEachLostReadAsFailed) {
     EXPECT_EQ(groups, (std::set<std::string>{"1", "2"})) << text;
     // The cause is logged with the row group.
     EXPECT_NE(text.find("row group 1: column 'signal': Parquet data: invalid Snappy data"), std::string::npos) << text;
-    if (threads == "1") EXPECT_NE(closing_counts(text).find("failed for 4 reads"), std::string::npos) << text;
+    if (threads == "1") {
+      EXPECT_NE(closing_counts(text).find("failed for 4 reads"), std::string::npos) << text;
+    }
   }
 }
 

@@ -269,7 +269,7 @@ TEST(AlignmentChunk, ReadIdsInEveryStandardTextForm) {
   group[0].second = strings({id, plain, "{" + id + "}", "urn:uuid:" + id});
   std::vector<ArrayDataPtr> columns;
   for (const auto& c : group) columns.push_back(c.second);
-  auto chunk = AlignmentChunk::from_chunk(columns, ColumnIndex{0, 1, 4, 2, 3, 5});
+  auto chunk = AlignmentChunk::from_chunk(columns, ColumnIndex{0, 1, 4, 2, 3, 5, std::nullopt});
   ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
   ASSERT_EQ(chunk->read_ids.size(), 4u);
   for (const auto& read_id : chunk->read_ids) EXPECT_EQ(pod5::uuid::format(read_id), id);
