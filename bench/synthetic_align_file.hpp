@@ -72,6 +72,7 @@ inline std::string write_synthetic_align_file(const std::filesystem::path& path,
     if (auto written = writer->write_record(std::move(record)); !written) return written.error().message();
   }
   if (auto done = writer->finalize(); !done) return done.error().message();
+  if (auto committed = writer->commit(); !committed) return committed.error().message();
   if (samples_written != nullptr) *samples_written = samples;
   return {};
 }
