@@ -157,6 +157,50 @@ TEST(ParquetChunkReader, ProjectWriterFilesReadTheSameInEveryChunkSize) {
   }
 }
 
+// Columns large enough that their values buffers are faulted in ahead by the helper threads
+// while the reading thread fills them, and a reader that reads its next batch ahead: moved
+// while that read runs, and dropped before the iteration ends.
+TEST(ParquetChunkReader, ReadAheadKeepsLargeColumnsAndSurvivesMovesAndEarlyDrops) {
+  quorvel_testing::TempDir dir("quorvel_chunk_reader");
+  const fs::path p = dir / "large.parquet";
+  constexpr std::int64_t kRows = 24;
+  constexpr std::size_t kValuesPerRow = 250'000;  // 48 MB of values in all, 2 MB per row
+  ListBuilder<std::uint64_t> lists;
+  PrimitiveBuilder<std::int64_t> numbers;
+  std::vector<std::uint64_t> values(kValuesPerRow);
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint64_t>(r) * 1'000'003 + i * 7;
+    ASSERT_TRUE(lists.append(std::span<const std::uint64_t>(values)));
+    numbers.append(r);
+  }
+  auto s = schema({field("values", lists.type(), false), field("row", int64(), false)});
+  auto batch = RecordBatch::make(s, {lists.finish(), numbers.finish()});
+  ASSERT_TRUE(batch) << batch.error().message();
+  {
+    auto writer = ParquetWriter::open(p, s, WriterOptions{});
+    ASSERT_TRUE(writer) << writer.error().message();
+    ASSERT_TRUE(writer->write_batch(*batch));
+    ASSERT_TRUE(writer->close());
+  }
+  const auto reader = open_shared(p);
+  for (const std::size_t size : {std::size_t{10}, std::size_t{1} << 40}) expect_chunks_match_row_groups(reader, size, 3);
+
+  ParquetChunkReader first(reader, 5, std::nullopt, 3);
+  std::int64_t rows = 0;
+  auto batch_one = first.next();
+  ASSERT_TRUE(batch_one && *batch_one);
+  rows += (*batch_one)->num_rows();
+  ParquetChunkReader moved = std::move(first);  // the second batch is being read meanwhile
+  for (auto next = moved.next(); next && *next; next = moved.next()) {
+    EXPECT_EQ(moved.last_rows().first, rows);
+    rows += (*next)->num_rows();
+  }
+  EXPECT_EQ(rows, kRows);
+
+  ParquetChunkReader dropped(reader, 5, std::nullopt, 3);
+  ASSERT_TRUE(dropped.next());
+}
+
 // The byte offset of the n-th data page of a column chunk, past its header.
 std::uint64_t page_body_offset(const fs::path& p, const ColumnMetaData& meta, int n) {
   std::ifstream in(p, std::ios::binary);

@@ -91,8 +91,8 @@ class ParquetReader {
 // group is read incrementally: each column's pages are decompressed and decoded as its rows are
 // reached, so memory holds one batch plus the pages in use, whatever the row group's size.
 // With `read_ahead_threads`, helper threads of the reader ("parquet-read-<i>") read and decode
-// the next pages of every column while the caller works on the current batch, and build the
-// columns of the next batch side by side.
+// the next pages of every column, build the columns of a batch side by side, and read the next
+// batch while the caller works on the one it was given: memory then holds two batches.
 // When a row group fails to read, next() returns the error once and moves on to the next row
 // group (the rest of the failed one is given up), so an iteration always ends.
 class ParquetChunkReader {
@@ -121,18 +121,13 @@ class ParquetChunkReader {
   [[nodiscard]] const std::shared_ptr<const ParquetReader>& reader() const noexcept { return reader_; }
 
  private:
-  [[nodiscard]] std::expected<std::optional<RecordBatch>, ColumnarError> next_unguarded();
+  // What reading needs, kept on the heap: a read running ahead on a helper thread uses it
+  // while the chunk reader itself may be moved.
+  struct Reading;
 
   std::shared_ptr<const ParquetReader> reader_;
-  std::size_t chunk_size_;
-  std::optional<std::vector<std::size_t>> columns_;
-  std::size_t next_row_group_ = 0;
   Rows last_rows_;
-  // Declared after what its jobs use and before the row group whose pages it decodes, so that
-  // the row group goes first and the pool's threads are joined before the rest.
-  std::unique_ptr<reader::TaskPool> pool_;
-  std::unique_ptr<reader::RowGroupReader> group_;
-  std::size_t group_index_ = 0;
+  std::unique_ptr<Reading> reading_;
 };
 
 }  // namespace columnar::parquet

@@ -5,14 +5,18 @@
 #include <limits>
 
 #include "columnar/builder.hpp"
+#include "parquet_reader/prefault.hpp"
 
 namespace columnar::parquet::reader {
 
 namespace {
 
 constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-// Reservations made from the metadata's value counts stop here; past it, buffers grow.
+// Reservations made from the metadata's value counts stop here; past it, buffers grow. A
+// reservation is address space until it is written, so fixed-width values, which fill theirs
+// at once, may reserve more than the offsets of byte arrays.
 constexpr std::uint64_t kMaxReservedValues = std::uint64_t{1} << 27;
+constexpr std::uint64_t kMaxReservedBytes = std::uint64_t{1} << 30;
 
 // Room for `more` bytes, growing by a quarter rather than doubling, so that a buffer reserved
 // close to its final size does not end up twice as large.
@@ -46,6 +50,16 @@ struct ColumnReader::Output {
   BufferBuilder values;   // fixed-width values, boolean bits, or byte-array data
   BufferBuilder offsets;  // byte arrays: int64 offsets, leaf_count + 1 of them
   std::int64_t value_bits = 0;
+  PrefaultAhead prefault;  // of `values`, when they are fixed-width
+
+  explicit Output(TaskPool* pool) : prefault(pool) {}
+
+  // Room for `bytes` more fixed-width values, faulted in ahead of them.
+  void reserve_values(std::size_t bytes) {
+    if (values.size() + bytes > values.capacity()) prefault.settle();
+    make_room(values, bytes);
+  }
+  void values_written() { prefault.keep_ahead(values.data(), values.size(), values.capacity()); }
 
   [[nodiscard]] std::uint64_t children(std::size_t j) const {
     return static_cast<std::uint64_t>(j + 1 < lists.size() ? lists[j + 1].count : leaf_count);
@@ -54,7 +68,7 @@ struct ColumnReader::Output {
 
 ColumnReader::ColumnReader(const ColumnPlan& plan, std::vector<FieldPtr> fields, LeafLayout layout,
                            PageSource pages, std::size_t row_group, std::int64_t group_rows,
-                           std::uint64_t num_values, std::uint64_t weight)
+                           std::uint64_t num_values, std::uint64_t weight, TaskPool* pool)
     : plan_(&plan),
       fields_(std::move(fields)),
       layout_(layout),
@@ -63,7 +77,8 @@ ColumnReader::ColumnReader(const ColumnPlan& plan, std::vector<FieldPtr> fields,
       name_(where_ + "column '" + plan.path.front() + "': "),
       group_rows_(group_rows),
       num_values_(num_values),
-      weight_(weight) {}
+      weight_(weight),
+      pool_(pool) {}
 
 std::expected<ColumnReader, ColumnarError> ColumnReader::open(std::shared_ptr<const ByteSource> source,
                                                               std::uint64_t data_end, const ColumnChunk& chunk,
@@ -116,7 +131,7 @@ std::expected<ColumnReader, ColumnarError> ColumnReader::open(std::shared_ptr<co
                    static_cast<std::uint64_t>(meta.num_values), std::move(context), pool, pages_ahead);
   return ColumnReader(plan, std::move(fields), *layout, std::move(pages), row_group, group_rows,
                       static_cast<std::uint64_t>(meta.num_values),
-                      static_cast<std::uint64_t>(std::max<std::int64_t>(meta.total_uncompressed_size, 0)));
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(meta.total_uncompressed_size, 0)), pool);
 }
 
 ColumnarError ColumnReader::error(const std::string& what) const {
@@ -162,8 +177,9 @@ std::expected<void, ColumnarError> ColumnReader::leaf_entries(std::uint32_t def,
       case LeafLayout::Kind::Fixed:
       case LeafLayout::Kind::Narrow: {
         const std::size_t bytes = n * layout_.width;
-        make_room(out.values, bytes);
+        out.reserve_values(bytes);
         out.values.append(page_->fixed.data() + first * layout_.width, bytes);
+        out.values_written();
         break;
       }
       case LeafLayout::Kind::Boolean: append_bits(out.values, out.value_bits, page_->fixed.data() + first, n); break;
@@ -186,8 +202,9 @@ std::expected<void, ColumnarError> ColumnReader::leaf_entries(std::uint32_t def,
     switch (layout_.kind) {
       case LeafLayout::Kind::Fixed:
       case LeafLayout::Kind::Narrow:
-        make_room(out.values, n * layout_.width);
+        out.reserve_values(n * layout_.width);
         out.values.append_zeros(n * layout_.width);
+        out.values_written();
         break;
       case LeafLayout::Kind::Boolean: append_bits(out.values, out.value_bits, nullptr, n); break;
       case LeafLayout::Kind::Binary:
@@ -246,7 +263,7 @@ std::expected<ColumnReader::Step, ColumnarError> ColumnReader::step(std::uint32_
 std::expected<ArrayDataPtr, ColumnarError> ColumnReader::read(std::int64_t rows) {
   rows = std::clamp<std::int64_t>(rows, 0, group_rows_ - rows_started_);
   const std::size_t k = plan_->lists.size();
-  Output out;
+  Output out(pool_);
   out.lists.resize(k);
   // Room for this read's share of the chunk's values, as the metadata counts them.
   if (group_rows_ > 0) {
@@ -255,7 +272,9 @@ std::expected<ArrayDataPtr, ColumnarError> ColumnReader::read(std::int64_t rows)
                                                   static_cast<std::uint64_t>(group_rows_));
     const std::size_t expected = static_cast<std::size_t>(std::min(share, kMaxReservedValues));
     if (layout_.kind == LeafLayout::Kind::Fixed || layout_.kind == LeafLayout::Kind::Narrow) {
-      out.values.reserve(expected * layout_.width);
+      const std::uint64_t values = std::min<std::uint64_t>(share, kMaxReservedBytes / layout_.width);
+      out.values.reserve(static_cast<std::size_t>(values) * layout_.width);
+      out.values_written();
     } else if (layout_.kind != LeafLayout::Kind::Boolean) {
       out.offsets.reserve((expected + 1) * sizeof(std::int64_t));
     }

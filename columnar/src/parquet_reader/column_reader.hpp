@@ -41,7 +41,8 @@ class ColumnReader {
   enum class Step { Taken, RowLimit };
 
   ColumnReader(const ColumnPlan& plan, std::vector<FieldPtr> fields, LeafLayout layout, PageSource pages,
-               std::size_t row_group, std::int64_t group_rows, std::uint64_t num_values, std::uint64_t weight);
+               std::size_t row_group, std::int64_t group_rows, std::uint64_t num_values, std::uint64_t weight,
+               TaskPool* pool);
 
   std::expected<void, ColumnarError> next_page();
   // One level entry of the general form (any nesting), as the levels define it.
@@ -61,6 +62,7 @@ class ColumnReader {
   std::int64_t group_rows_;
   std::uint64_t num_values_;
   std::uint64_t weight_;
+  TaskPool* pool_;  // also takes the page faults of the values buffer
   std::int64_t rows_started_ = 0;
   std::size_t open_ = 0;  // list levels whose last entry is a list still open
   bool exhausted_ = false;
