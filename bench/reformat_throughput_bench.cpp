@@ -1,8 +1,8 @@
 // Throughput and memory of `quorvel reformat`, run as a child process on align files of
 // output level 3 (written by align's Parquet writer, see synthetic_align_file.hpp):
 //   BM_ReformatThroughput: 5,000 records of 6,000 bases, motif GGACT, with 1, 4 and 8 worker
-//     threads: rows per second, the speed-up over one thread (measured first, in the same run)
-//     and the child's peak resident set size.
+//     threads: rows per second (of the fastest of three runs), the speed-up over one thread
+//     (measured first, in the same run) and the child's peak resident set size.
 //   BM_ReformatMemory: 4,000 records of about 100,000 samples in one row group, read with the
 //     input chunk size given (one thread): the child's peak resident set size.
 // The program runs the `quorvel` beside it in the build tree (QUORVEL_BIN names another).
@@ -186,7 +186,7 @@ BENCHMARK(BM_ReformatThroughput)
     ->ArgName("threads")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(2);
+    ->Iterations(3);
 BENCHMARK(BM_ReformatMemory)->Arg(100)->Arg(4000)->ArgName("input_chunk_size")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

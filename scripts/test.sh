@@ -48,7 +48,7 @@ scripts/fuzz.sh --build build/sanitize --time 15 --jobs "$jobs"
 echo "== thread-sanitizer build"
 tsan_tests=(quorvel_helper_channel_test quorvel_helper_named_thread_test quorvel_pod5_dataset_test
             quorvel_columnar_parquet_reader_test quorvel_columnar_parquet_chunk_reader_test
-            quorvel_columnar_ipc_reader_test
+            quorvel_columnar_ipc_reader_test quorvel_reformat_alignment_loader_test
             quorvel_app_align_e2e_test quorvel_app_reformat_e2e_test quorvel_examples_example_e2e_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
@@ -66,6 +66,6 @@ for shape in nested.parquet melted.tsv; do
     -m GGAC --output-shape "${shape%.*}" -t 6 --queue-size 4 --input-chunk-size 3 --output-batch-size 5
 done
 (cd build/tsan && ctest -j "$jobs" --output-on-failure --timeout 900 -R \
-  'Channel\.|NamedThread\.|ParquetChunkReader\.|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5')
+  'Channel\.|NamedThread\.|ParquetChunkReader\.|SharedChunkRows|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5')
 
 echo "== all tests passed ($root)"

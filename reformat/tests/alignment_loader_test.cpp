@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -339,6 +340,51 @@ TEST(RowIterator, ChunksOfARowGroupInFileOrder) {
     if (**at == 0) chunk_sizes.push_back(cursor->chunk().size());
   }
   EXPECT_EQ(chunk_sizes, (std::vector<std::size_t>{4000, 4000, 2001}));
+}
+
+// Rows left in their chunk for other threads: copied out after the iterator has moved on to
+// other chunks and is gone, on several threads at once, they are the rows next() gives.
+TEST(RowIterator, SharedChunkRowsOutliveTheirIteratorAndCopyOutOnAnyThread) {
+  pod5::testing::TempDir dir;
+  const auto path = dir.path() / "shared.parquet";
+  write_file(path, {reference_group(0, 7, true), reference_group(7, 4, true)});
+
+  std::vector<reformat::core::alignment_loader::RawRowData> expected;
+  auto plain = RawRowIterator::create(path, 3, kRegionColumns);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  while (auto item = plain->next()) {
+    ASSERT_TRUE(item->has_value()) << item->error().message();
+    expected.push_back(std::move(**item));
+  }
+  ASSERT_EQ(expected.size(), 11u);
+
+  std::vector<reformat::core::alignment_loader::SharedChunkRow> shared;
+  {
+    auto rows = RawRowIterator::create(path, 3, kRegionColumns);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    while (auto item = rows->next_shared()) {
+      ASSERT_TRUE(item->has_value()) << item->error().message();
+      shared.push_back(std::move(**item));
+    }
+  }
+  ASSERT_EQ(shared.size(), expected.size());
+  std::vector<std::optional<reformat::core::alignment_loader::RawRowData>> copied(shared.size());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < shared.size(); i += 4) {
+        auto raw = std::move(shared[i]).copy_out();
+        if (raw) copied[i] = std::move(*raw);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(copied[i].has_value()) << "row " << i;
+    EXPECT_EQ(*copied[i], expected[i]) << "row " << i;
+    EXPECT_EQ(shared[i].chunk, nullptr) << "row " << i << " still holds its chunk";
+  }
+  EXPECT_EQ(std::move(shared[0]).copy_out().error().message(), "Invalid index 0 with length 0");
 }
 
 TEST(RowIterator, StrandReadWithTheReferenceColumnsWhenTheFileHasIt) {

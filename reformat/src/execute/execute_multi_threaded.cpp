@@ -27,8 +27,8 @@ namespace reformat::execute {
 
 namespace {
 
-using core::alignment_loader::RawRowData;
 using core::alignment_loader::RawRowIterator;
+using core::alignment_loader::SharedChunkRow;
 using error::ReformatError;
 using helper::channel::Receiver;
 using helper::channel::Sender;
@@ -64,9 +64,11 @@ void send_or_exit(Sender<T>& sender, T value, helper::queue_failure::QueueFailur
   if (auto sent = sender.send(std::move(value)); !sent) handle_channels_error(sent.error(), failure);
 }
 
-void run_producer(RawRowIterator rows, Sender<RawRowData> work, Sender<ProgressType> progress,
+// Hands out the rows left in their chunk: the worker that takes one copies it out, so that
+// the producer's share of the work does not grow with the rows' size.
+void run_producer(RawRowIterator rows, Sender<SharedChunkRow> work, Sender<ProgressType> progress,
                   SharedQueueFailure failure) {
-  while (auto item = rows.next()) {
+  while (auto item = rows.next_shared()) {
     if (!*item) {
       QLOG_ERROR("Failed to get raw row data from iterator: {}", item->error().message());
       // Each row of a chunk that could not be read counts as failed; a single row as one.
@@ -93,9 +95,16 @@ struct WorkerSettings {
   bool normalize_dwell = true;
 };
 
-void run_worker(Receiver<RawRowData> work, Sender<OutputItem> output, Sender<ProgressType> progress,
+void run_worker(Receiver<SharedChunkRow> work, Sender<OutputItem> output, Sender<ProgressType> progress,
                 SharedFilter filter, SharedDataset dataset, WorkerSettings settings, SharedQueueFailure failure) {
-  while (auto item = work.recv()) {
+  while (auto shared = work.recv()) {
+    auto item = std::move(*shared).copy_out();
+    if (!item) {
+      QLOG_ERROR("Failed to get raw row data from iterator: {}",
+                 error::RawRowIteratorError::alignment_chunk(item.error()).message());
+      send_or_exit(progress, ProgressType::Fail, *failure);
+      continue;
+    }
     const pod5::Uuid id = item->read_id;
     const std::string read_id = pod5::uuid::format(id);
     QLOG_DEBUG("Processing read {}", read_id);
@@ -242,7 +251,7 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
     return std::unexpected(ReformatError::io(writer_handle.error().message()));
   }
 
-  auto [work_tx, work_rx] = helper::channel::bounded<RawRowData>(config.queue_size);
+  auto [work_tx, work_rx] = helper::channel::bounded<SharedChunkRow>(config.queue_size);
   const WorkerSettings settings{config.strategy, config.rna, config.normalize_signal, config.normalize_dwell};
   // More workers than the system can ever run fail as their start would.
   if (const auto beyond = helper::named_thread::first_start_beyond_system_limit(config.threads)) {

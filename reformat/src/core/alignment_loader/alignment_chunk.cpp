@@ -220,6 +220,29 @@ std::expected<RawRowData, Error> AlignmentChunkView::take_raw_row(std::size_t in
   return raw;
 }
 
+std::expected<RawRowData, Error> AlignmentChunkView::copy_raw_row(std::size_t index) const {
+  if (index >= size()) return std::unexpected(Error::invalid_index(index, size()));
+  RawRowData raw;
+  raw.read_id = read_ids[index];
+  const auto alignment = alignments.row(index);
+  raw.alignment.assign(alignment.begin(), alignment.end());
+  if (sequences) raw.sequence = (*sequences)[index];
+  if (ref_names) raw.ref_name = (*ref_names)[index];
+  if (ref_starts) raw.ref_start = (*ref_starts)[index];
+  if (signals) {
+    const auto signal = signals->row(index);
+    raw.signal.emplace(signal.begin(), signal.end());
+  }
+  if (is_reverse) raw.is_reverse = (*is_reverse)[index];
+  return raw;
+}
+
+std::expected<RawRowData, Error> SharedChunkRow::copy_out() && {
+  const std::shared_ptr<const AlignmentChunkView> held = std::move(chunk);
+  if (!held) return std::unexpected(Error::invalid_index(index, 0));
+  return held->copy_raw_row(index);
+}
+
 std::expected<AlignmentChunk, Error> AlignmentChunk::from_chunk(std::vector<ArrayDataPtr> columns,
                                                                 const ColumnIndex& index) {
   auto view = AlignmentChunkView::from_chunk(std::move(columns), index);

@@ -57,7 +57,7 @@ std::expected<ChunkCursor, Error> ChunkCursor::open(const std::filesystem::path&
   auto first = cursor.read_chunk();
   if (!first) return std::unexpected(Error::no_chunk());
   if (!*first) return std::unexpected(first->error());
-  cursor.chunk_ = std::move(**first);
+  cursor.chunk_ = std::make_shared<AlignmentChunkView>(std::move(**first));
   cursor.next_row_ = 0;
   return cursor;
 }
@@ -82,20 +82,20 @@ std::optional<std::expected<AlignmentChunkView, Error>> ChunkCursor::read_chunk(
 
 std::optional<std::expected<std::size_t, Error>> ChunkCursor::advance() {
   if (done_) return std::nullopt;
-  if (next_row_ >= chunk_.size()) {
+  if (next_row_ >= chunk_->size()) {
     // The chunk reader moves past a row group that fails, so this always ends.
     auto next = read_chunk();
     if (!next) {
       done_ = true;
-      chunk_ = AlignmentChunkView{};
+      chunk_ = std::make_shared<AlignmentChunkView>();
       next_row_ = 0;
       return std::nullopt;
     }
     if (!*next) return std::expected<std::size_t, Error>(std::unexpected(next->error()));
-    chunk_ = std::move(**next);
+    chunk_ = std::make_shared<AlignmentChunkView>(std::move(**next));
     next_row_ = 0;
     // A chunk without rows (not delivered by the chunk reader) is simply passed over.
-    if (chunk_.size() == 0) return advance();
+    if (chunk_->size() == 0) return advance();
   }
   return std::expected<std::size_t, Error>(next_row_++);
 }
@@ -138,15 +138,22 @@ std::expected<RawRowIterator, error::RawRowIteratorError> RawRowIterator::create
 }
 
 std::optional<std::expected<RawRowData, error::RawRowIteratorError>> RawRowIterator::next() {
-  auto at = cursor_.advance();
-  if (!at) return std::nullopt;
-  if (!*at) return std::expected<RawRowData, error::RawRowIteratorError>(std::unexpected(at->error()));
-  auto raw = cursor_.chunk().take_raw_row(**at);
+  auto row = next_shared();
+  if (!row) return std::nullopt;
+  if (!*row) return std::expected<RawRowData, error::RawRowIteratorError>(std::unexpected(row->error()));
+  auto raw = std::move(**row).copy_out();
   if (!raw) {
     return std::expected<RawRowData, error::RawRowIteratorError>(
         std::unexpected(error::RawRowIteratorError::alignment_chunk(raw.error())));
   }
   return std::expected<RawRowData, error::RawRowIteratorError>(std::move(*raw));
+}
+
+std::optional<std::expected<SharedChunkRow, error::RawRowIteratorError>> RawRowIterator::next_shared() {
+  auto at = cursor_.advance();
+  if (!at) return std::nullopt;
+  if (!*at) return std::expected<SharedChunkRow, error::RawRowIteratorError>(std::unexpected(at->error()));
+  return std::expected<SharedChunkRow, error::RawRowIteratorError>(SharedChunkRow{cursor_.shared_chunk(), **at});
 }
 
 }  // namespace reformat::core::alignment_loader

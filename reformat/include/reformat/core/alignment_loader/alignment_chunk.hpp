@@ -2,6 +2,7 @@
 // One chunk of rows of the align output as plain column vectors.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,19 @@ struct AlignmentChunkView {
 
   // Row `index`: its lists copied, its strings moved out of the view.
   std::expected<RawRowData, error::AlignmentChunkError> take_raw_row(std::size_t index);
+
+  // Row `index` copied out, the view left as it is: several threads may copy rows of one view.
+  std::expected<RawRowData, error::AlignmentChunkError> copy_raw_row(std::size_t index) const;
+};
+
+// A row of a chunk that several threads share. The thread that processes the row copies it
+// out, so that handing rows out costs no copy; the chunk lives as long as a row of it does.
+struct SharedChunkRow {
+  std::shared_ptr<const AlignmentChunkView> chunk;
+  std::size_t index = 0;
+
+  // The row as stored; the chunk is let go of.
+  std::expected<RawRowData, error::AlignmentChunkError> copy_out() &&;
 };
 
 struct AlignmentChunk {

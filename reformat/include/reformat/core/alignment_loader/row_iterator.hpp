@@ -37,8 +37,10 @@ class ChunkCursor {
   // Otherwise the row's index in chunk().
   std::optional<std::expected<std::size_t, error::RowIteratorError>> advance();
 
-  const AlignmentChunkView& chunk() const { return chunk_; }
-  AlignmentChunkView& chunk() { return chunk_; }
+  const AlignmentChunkView& chunk() const { return *chunk_; }
+  AlignmentChunkView& chunk() { return *chunk_; }
+  // The current chunk, shared: rows of it may then only be copied out, not taken.
+  std::shared_ptr<const AlignmentChunkView> shared_chunk() const { return chunk_; }
   const ColumnIndex& index() const { return index_; }
 
  private:
@@ -53,7 +55,7 @@ class ChunkCursor {
   ColumnIndex index_;
   std::vector<std::size_t> projection_;  // schema positions read, ascending
   std::size_t n_fields_ = 0;
-  AlignmentChunkView chunk_;
+  std::shared_ptr<AlignmentChunkView> chunk_ = std::make_shared<AlignmentChunkView>();
   std::size_t next_row_ = 0;
   bool done_ = false;
 };
@@ -90,6 +92,10 @@ class RawRowIterator {
       std::span<const execute::config::ColumnKind> columns_of_interest, std::size_t read_ahead_threads = 0);
 
   std::optional<std::expected<RawRowData, error::RawRowIteratorError>> next();
+
+  // The next row left in its chunk, for another thread to copy out (SharedChunkRow::copy_out
+  // fails as next() would).
+  std::optional<std::expected<SharedChunkRow, error::RawRowIteratorError>> next_shared();
 
  private:
   explicit RawRowIterator(detail::ChunkCursor cursor) : cursor_(std::move(cursor)) {}
