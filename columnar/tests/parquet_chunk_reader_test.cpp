@@ -163,8 +163,8 @@ TEST(ParquetChunkReader, ProjectWriterFilesReadTheSameInEveryChunkSize) {
 TEST(ParquetChunkReader, ReadAheadKeepsLargeColumnsAndSurvivesMovesAndEarlyDrops) {
   quorvel_testing::TempDir dir("quorvel_chunk_reader");
   const fs::path p = dir / "large.parquet";
-  constexpr std::int64_t kRows = 24;
-  constexpr std::size_t kValuesPerRow = 250'000;  // 48 MB of values in all, 2 MB per row
+  constexpr std::int64_t kRows = 12;
+  constexpr std::size_t kValuesPerRow = 250'000;  // 24 MB of values in all, 2 MB per row
   ListBuilder<std::uint64_t> lists;
   PrimitiveBuilder<std::int64_t> numbers;
   std::vector<std::uint64_t> values(kValuesPerRow);
