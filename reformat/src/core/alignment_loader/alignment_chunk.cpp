@@ -1,5 +1,6 @@
 #include "reformat/core/alignment_loader/alignment_chunk.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include "core/alignment_loader/build_row.hpp"
@@ -115,6 +116,36 @@ Error from_raw_row_error(const error::RawRowDataError& e) {
   return Error::wrap(Error::Kind::Row, e.inner());
 }
 
+// A value of a view: moved out of a view the caller may change, copied out of a const one.
+template <class T>
+std::remove_const_t<T> take_or_copy(T& value) {
+  if constexpr (std::is_const_v<T>) {
+    return value;
+  } else {
+    return std::move(value);
+  }
+}
+
+// Row `index` of `view` (an AlignmentChunkView, const or not): its lists copied, its strings
+// taken or copied as take_or_copy does.
+template <class View>
+std::expected<RawRowData, Error> raw_row_of(View& view, std::size_t index) {
+  if (index >= view.size()) return std::unexpected(Error::invalid_index(index, view.size()));
+  RawRowData raw;
+  raw.read_id = view.read_ids[index];
+  const auto alignment = view.alignments.row(index);
+  raw.alignment.assign(alignment.begin(), alignment.end());
+  if (view.sequences) raw.sequence = take_or_copy((*view.sequences)[index]);
+  if (view.ref_names) raw.ref_name = take_or_copy((*view.ref_names)[index]);
+  if (view.ref_starts) raw.ref_start = (*view.ref_starts)[index];
+  if (view.signals) {
+    const auto signal = view.signals->row(index);
+    raw.signal.emplace(signal.begin(), signal.end());
+  }
+  if (view.is_reverse) raw.is_reverse = (*view.is_reverse)[index];
+  return raw;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint64_t>, Error> AlignmentChunk::parse_usize_col(const ArrayDataPtr& array) {
@@ -204,37 +235,11 @@ std::expected<AlignmentChunkView, Error> AlignmentChunkView::from_chunk(std::vec
 }
 
 std::expected<RawRowData, Error> AlignmentChunkView::take_raw_row(std::size_t index) {
-  if (index >= size()) return std::unexpected(Error::invalid_index(index, size()));
-  RawRowData raw;
-  raw.read_id = read_ids[index];
-  const auto alignment = alignments.row(index);
-  raw.alignment.assign(alignment.begin(), alignment.end());
-  if (sequences) raw.sequence = std::move((*sequences)[index]);
-  if (ref_names) raw.ref_name = std::move((*ref_names)[index]);
-  if (ref_starts) raw.ref_start = (*ref_starts)[index];
-  if (signals) {
-    const auto signal = signals->row(index);
-    raw.signal.emplace(signal.begin(), signal.end());
-  }
-  if (is_reverse) raw.is_reverse = (*is_reverse)[index];
-  return raw;
+  return raw_row_of(*this, index);
 }
 
 std::expected<RawRowData, Error> AlignmentChunkView::copy_raw_row(std::size_t index) const {
-  if (index >= size()) return std::unexpected(Error::invalid_index(index, size()));
-  RawRowData raw;
-  raw.read_id = read_ids[index];
-  const auto alignment = alignments.row(index);
-  raw.alignment.assign(alignment.begin(), alignment.end());
-  if (sequences) raw.sequence = (*sequences)[index];
-  if (ref_names) raw.ref_name = (*ref_names)[index];
-  if (ref_starts) raw.ref_start = (*ref_starts)[index];
-  if (signals) {
-    const auto signal = signals->row(index);
-    raw.signal.emplace(signal.begin(), signal.end());
-  }
-  if (is_reverse) raw.is_reverse = (*is_reverse)[index];
-  return raw;
+  return raw_row_of(*this, index);
 }
 
 std::expected<RawRowData, Error> SharedChunkRow::copy_out() && {
