@@ -7,6 +7,8 @@
 // set QUORVEL_EXAMPLE_DATA to its path when it is not in the build tree beside this program.
 // QUORVEL_BENCH_QUICK=1 uses a small dataset.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,19 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool quick() {
-  const char* q = std::getenv("QUORVEL_BENCH_QUICK");
-  return q != nullptr && std::string(q) == "1";
-}
+using quorvel_bench::quick;
 
 std::optional<fs::path> generator_path() {
-  if (const char* env = std::getenv("QUORVEL_EXAMPLE_DATA"); env != nullptr && *env != '\0') return fs::path(env);
-  std::error_code ec;
-  const auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const auto beside = self.parent_path().parent_path() / "examples" / "quorvel_example_data";
-  if (fs::exists(beside, ec)) return beside;
-  return std::nullopt;
+  return quorvel_bench::build_tree_program("QUORVEL_EXAMPLE_DATA", fs::path("examples") / "quorvel_example_data");
 }
 
 struct Dataset {

@@ -5,6 +5,8 @@
 // per batch instead of 20,000.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,10 +20,7 @@
 
 namespace {
 
-bool quick() {
-  const char* q = std::getenv("QUORVEL_BENCH_QUICK");
-  return q != nullptr && std::string(q) == "1";
-}
+using quorvel_bench::quick;
 
 std::int64_t rows_per_batch() { return quick() ? 500 : 20000; }
 

@@ -9,16 +9,15 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <unistd.h>
 
 #include "helper/logger.hpp"
 
 namespace {
 
-std::size_t vector_length() {
-  const char* quick = std::getenv("QUORVEL_BENCH_QUICK");
-  return quick != nullptr && std::string(quick) == "1" ? 1000 : 200000;
-}
+std::size_t vector_length() { return quorvel_bench::quick() ? 1000 : 200000; }
 
 void BM_DisabledDebugLine(benchmark::State& state) {
   std::vector<float> values(vector_length());

@@ -4,6 +4,8 @@
 // second. QUORVEL_BENCH_QUICK=1 uses 1,000 records instead of 20,000.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,10 +22,7 @@ namespace {
 using namespace columnar;
 namespace fs = std::filesystem;
 
-bool quick() {
-  const char* q = std::getenv("QUORVEL_BENCH_QUICK");
-  return q != nullptr && std::string(q) == "1";
-}
+using quorvel_bench::quick;
 
 SchemaPtr align_schema() {
   return schema({field("read_id", utf8(), false), field("query_to_signal", list(field("item", uint64(), true)), true),

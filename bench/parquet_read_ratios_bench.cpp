@@ -15,6 +15,8 @@
 // uses 100 reads.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <snappy-c.h>
 #include <unistd.h>
 
@@ -39,10 +41,7 @@ using namespace columnar;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool quick() {
-  const char* q = std::getenv("QUORVEL_BENCH_QUICK");
-  return q != nullptr && std::string(q) == "1";
-}
+using quorvel_bench::quick;
 
 // The rows of `from` written again without compression, row group by row group.
 std::string write_uncompressed(const fs::path& from, const fs::path& to) {

@@ -3,6 +3,8 @@
 // output per second. QUORVEL_BENCH_QUICK=1 writes 2,000 records instead of 100,000.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,10 +20,7 @@ namespace {
 
 using namespace columnar;
 
-bool quick() {
-  const char* q = std::getenv("QUORVEL_BENCH_QUICK");
-  return q != nullptr && std::string(q) == "1";
-}
+using quorvel_bench::quick;
 
 SchemaPtr align_schema() {
   return schema({field("read_id", utf8(), false), field("query_to_signal", list(field("item", uint64(), true)), true),

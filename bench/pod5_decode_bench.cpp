@@ -5,6 +5,8 @@
 // QUORVEL_BENCH_QUICK=1 uses small inputs.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <zstd.h>
 
 #include <algorithm>
@@ -26,10 +28,7 @@
 
 namespace {
 
-bool quick() {
-  const char* q = std::getenv("QUORVEL_BENCH_QUICK");
-  return q != nullptr && std::string(q) == "1";
-}
+using quorvel_bench::quick;
 
 // About 100 MB of samples (50 M), or 2 MB in quick mode, as reads of 100k samples split into
 // chunks of 20k samples.

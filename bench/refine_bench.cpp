@@ -14,6 +14,8 @@
 // QUORVEL_BENCH_QUICK=1 uses a read of 500 bases.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <time.h>
 
 #include <algorithm>
@@ -37,10 +39,7 @@ using alignment::execute::RefineSettings;
 using refinement_core::DpKernel;
 using refinement_core::RefinementWorkspace;
 
-bool quick() {
-    const char* value = std::getenv("QUORVEL_BENCH_QUICK");
-    return value != nullptr && std::string_view(value) == "1";
-}
+using quorvel_bench::quick;
 
 struct SyntheticRead {
     std::vector<std::uint64_t> map;

@@ -9,6 +9,8 @@
 // QUORVEL_BENCH_QUICK=1 uses 200 and 100 records.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,19 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool quick() {
-  const char* q = std::getenv("QUORVEL_BENCH_QUICK");
-  return q != nullptr && std::string(q) == "1";
-}
+using quorvel_bench::quick;
 
 std::optional<fs::path> quorvel_binary() {
-  if (const char* env = std::getenv("QUORVEL_BIN"); env != nullptr && *env != '\0') return fs::path(env);
-  std::error_code ec;
-  const auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const auto beside = self.parent_path().parent_path() / "app" / "quorvel";
-  if (fs::exists(beside, ec)) return beside;
-  return std::nullopt;
+  return quorvel_bench::build_tree_program("QUORVEL_BIN", fs::path("app") / "quorvel");
 }
 
 // The input files, written once in a folder removed at the end.
