@@ -11,6 +11,7 @@
 #include "alignment/core/loader/bam.hpp"
 #include "pod5_reader_api/uuid.hpp"
 #include "quorvel_testing/shared_data.hpp"
+#include "support/map_checks.hpp"
 #include "support/shared_reads.hpp"
 
 namespace {
@@ -205,12 +206,6 @@ TEST(AlignedRead, BuildsTheQueryMapOnTheTrimmedSignal) {
 
 namespace {
 
-void expect_valid_map(const std::vector<std::uint64_t>& map, std::size_t bases, std::uint64_t signal_len) {
-  ASSERT_EQ(map.size(), bases + 1);
-  for (std::size_t i = 1; i < map.size(); ++i) ASSERT_LE(map[i - 1], map[i]) << "at " << i;
-  EXPECT_LE(map.back(), signal_len);
-}
-
 TEST(AlignedReadRealData, DnaMapsKeepTheirInvariants) {
   QUORVEL_REQUIRE_SHARED_FILE(pod5_path, "dna_r10/can_reads.pod5");
   QUORVEL_REQUIRE_SHARED_FILE(bam_path, "dna_r10/can_mappings.bam");
@@ -219,14 +214,7 @@ TEST(AlignedReadRealData, DnaMapsKeepTheirInvariants) {
   auto count = alignment_testing::for_each_read_with_record(
       pod5_path, bam_path, [&](pod5::Pod5Read& read, const alignment::core::loader::BamRead& bam_read) {
         SCOPED_TRACE(read.read_id_string());
-        auto aligned = AlignedRead::create(read, bam_read, false);
-        ASSERT_TRUE(aligned) << aligned.error().message();
-        ASSERT_TRUE(aligned->align_query_to_signal());
-        ASSERT_TRUE(aligned->align_reference_to_signal());
-        const std::uint64_t len = aligned->trimmed_signal_len();
-        ASSERT_EQ(read.signal->size(), len);
-        expect_valid_map(*aligned->query_to_signal(), bam_read.query_sequence.size(), len);
-        expect_valid_map(*aligned->ref_to_signal(), bam_read.reference_seq->size(), len);
+        if (!alignment_testing::aligned_with_valid_maps(read, bam_read, false)) return;
         reverse += bam_read.is_reverse.value_or(false) ? 1 : 0;
       });
   ASSERT_TRUE(count) << count.error();

@@ -14,6 +14,7 @@
 #include "alignment/core/refinement/sig_map_refiner.hpp"
 #include "pod5_reader_api/file.hpp"
 #include "quorvel_testing/shared_data.hpp"
+#include "support/map_checks.hpp"
 #include "support/shared_reads.hpp"
 #include "support/synthetic_read.hpp"
 
@@ -34,6 +35,7 @@ using alignment::execute::RefineSettings;
 using alignment::execute::RescaleAlgo;
 using alignment::execute::RoughRescaleAlgo;
 using alignment::execute::WhichToRefine;
+using alignment_testing::expect_valid_map;
 using alignment_testing::make_kmer_table;
 using alignment_testing::make_synthetic_read;
 using alignment_testing::mean_boundary_error;
@@ -80,12 +82,6 @@ BoundaryStats distinct_boundaries(const std::vector<std::uint64_t>& map, const S
     s.exact_fraction = static_cast<double>(exact) / static_cast<double>(s.count);
   }
   return s;
-}
-
-void expect_valid_map(const std::vector<std::uint64_t>& map, std::size_t bases, std::uint64_t signal_len) {
-  ASSERT_EQ(map.size(), bases + 1);
-  for (std::size_t i = 1; i < map.size(); ++i) ASSERT_LE(map[i - 1], map[i]) << "at " << i;
-  EXPECT_LE(map.back(), signal_len);
 }
 
 TEST(SigMapRefiner, NormalisesWithCalibrationAndBasecallerValues) {
@@ -367,14 +363,9 @@ TEST(SigMapRefinerRealData, Rna002MapsKeepTheirInvariants) {
     auto count = alignment_testing::for_each_read_with_record(
         pod5_path, bam_path, [&](pod5::Pod5Read& read, const alignment::core::loader::BamRead& bam_read) {
           SCOPED_TRACE(read.read_id_string());
-          auto aligned = AlignedRead::create(read, bam_read, true);
-          ASSERT_TRUE(aligned) << aligned.error().message();
-          ASSERT_TRUE(aligned->align_query_to_signal());
-          ASSERT_TRUE(aligned->align_reference_to_signal());
+          auto aligned = alignment_testing::aligned_with_valid_maps(read, bam_read, true);
+          if (!aligned) return;
           const std::uint64_t len = aligned->trimmed_signal_len();
-          ASSERT_EQ(read.signal->size(), len);
-          expect_valid_map(*aligned->query_to_signal(), bam_read.query_sequence.size(), len);
-          expect_valid_map(*aligned->ref_to_signal(), bam_read.reference_seq->size(), len);
 
           for (const auto& algo : {RefineAlgo{RefineAlgo::Viterbi{}}, RefineAlgo{}}) {
             auto s = settings(WhichToRefine::Both, algo);
