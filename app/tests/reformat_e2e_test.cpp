@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "columnar/array.hpp"
 #include "columnar/builder.hpp"
+#include "columnar/parquet_metadata.hpp"
 #include "columnar/parquet_reader.hpp"
 #include "columnar/parquet_writer.hpp"
 #include "columnar/types.hpp"
@@ -367,6 +369,29 @@ void write_damaged_copy(const fs::path& from, const fs::path& to, const std::set
   }
 }
 
+// `path` with its footer rewritten so that row group `group` claims `rows` rows.
+void claim_rows(const fs::path& path, std::size_t group, std::int64_t rows) {
+  using namespace columnar;
+  std::string bytes = read_file(path);
+  ASSERT_GT(bytes.size(), 12u);
+  std::uint32_t length = 0;
+  std::memcpy(&length, bytes.data() + bytes.size() - 8, 4);
+  const std::size_t at = bytes.size() - 8 - length;
+  auto meta = parquet::decode_file_metadata(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, length));
+  ASSERT_TRUE(meta.has_value());
+  meta->num_rows += rows - meta->row_groups.at(group).num_rows;
+  meta->row_groups.at(group).num_rows = rows;
+  std::vector<std::uint8_t> footer;
+  parquet::encode(*meta, footer);
+  const auto new_length = static_cast<std::uint32_t>(footer.size());
+  bytes.resize(at);
+  bytes.append(reinterpret_cast<const char*>(footer.data()), footer.size());
+  bytes.append(reinterpret_cast<const char*>(&new_length), 4);
+  bytes.append("PAR1");
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 // Every read of a row group that cannot be read counts as failed, in both runs.
 TEST_F(ReformatE2E, UnreadableRowGroupsCountEachLostReadAsFailed) {
   write_damaged_copy(full(), out_ / "damaged.parquet", {1, 2});
@@ -395,6 +420,27 @@ TEST_F(ReformatE2E, UnreadableRowGroupsCountEachLostReadAsFailed) {
     if (threads == "1") {
       EXPECT_NE(closing_counts(text).find("failed for 4 reads"), std::string::npos) << text;
     }
+  }
+}
+
+// A damaged row group whose footer claims more rows than any file holds: its rows count as
+// failed all at once, and the run ends.
+TEST_F(ReformatE2E, AnUnreadableRowGroupClaimingHugelyManyRowsEnds) {
+  const fs::path damaged = out_ / "claims.parquet";
+  write_damaged_copy(full(), damaged, {1});
+  constexpr std::int64_t kClaimed = std::int64_t{1} << 40;
+  claim_rows(damaged, 1, kClaimed);
+  for (const std::string threads : {"1", "6"}) {
+    SCOPED_TRACE("threads " + threads);
+    const std::string log = "claims_" + threads + ".log";
+    const auto r = reformat({"-a", damaged.string(), "-o", "claims_" + threads + ".tsv", "--alignment-type",
+                             "reference", "-m", "GGACT", "--output-shape", "melted", "-t", threads, "--log-level",
+                             "info", "--log-path", log});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(out_ / log);
+    EXPECT_NE(text.find(std::to_string(kClaimed) + " rows of row group 1 of the alignment file could not be read"),
+              std::string::npos)
+        << text;
   }
 }
 

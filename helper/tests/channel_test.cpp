@@ -39,6 +39,19 @@ TEST(Channel, SendFailsWithoutReceiversAndNamesTheDisconnection) {
   EXPECT_EQ(r.error().message(), "sending on a disconnected channel");
 }
 
+// Closing a receiver tells how many queued values went with it: none while another receiver
+// can still take them, all of them with the last one.
+TEST(Channel, ClosingTheLastReceiverCountsTheValuesItDrops) {
+  auto [tx, rx] = bounded<int>(8);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(i));
+  auto other = rx;
+  EXPECT_EQ(other.close(), 0u);
+  EXPECT_EQ(rx.recv(), 0);
+  EXPECT_EQ(rx.close(), 2u);
+  EXPECT_FALSE(tx.send(3));
+  EXPECT_EQ(rx.close(), 0u);
+}
+
 TEST(Channel, DroppingLastReceiverWakesBlockedSenders) {
   auto [tx, rx] = bounded<int>(1);
   ASSERT_TRUE(tx.send(1).has_value());  // queue now full

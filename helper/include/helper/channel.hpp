@@ -150,7 +150,9 @@ class Receiver {
     return value;
   }
 
-  void close() { release(); }
+  // Lets go of this receiver; returns the number of queued values dropped with it (when it was
+  // the last receiver, nobody can take them any more).
+  std::size_t close() { return release(); }
 
   bool is_connected() const { return static_cast<bool>(state_); }
 
@@ -165,8 +167,8 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
   }
-  void release() {
-    if (!state_) return;
+  std::size_t release() {
+    if (!state_) return 0;
     bool last = false;
     std::deque<T> dropped;
     {
@@ -178,6 +180,7 @@ class Receiver {
     }
     if (last) state_->not_full.notify_all();
     state_.reset();
+    return dropped.size();
   }
 
   std::shared_ptr<detail::State<T>> state_;

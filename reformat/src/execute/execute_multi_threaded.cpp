@@ -51,6 +51,10 @@ using SharedQueueFailure = std::shared_ptr<helper::queue_failure::QueueFailure>;
 // that queue has closed, and counts those records as failures.
 using LostRecords = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+// Rows of the alignment file that could not be read. The producer adds them before it lets go
+// of the progress queue; the progress thread counts them as failures once that queue has closed.
+using UnreadRows = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // A queue lost its consumers: nothing sensible can continue. The writer's own error, the
 // cause when the writer stopped, is printed too.
 [[noreturn]] void handle_channels_error(const helper::channel::SendError& error,
@@ -67,18 +71,19 @@ void send_or_exit(Sender<T>& sender, T value, helper::queue_failure::QueueFailur
 // Hands out the rows left in their chunk: the worker that takes one copies it out, so that
 // the producer's share of the work does not grow with the rows' size.
 void run_producer(RawRowIterator rows, Sender<SharedChunkRow> work, Sender<ProgressType> progress,
-                  SharedQueueFailure failure) {
+                  UnreadRows unread, SharedQueueFailure failure) {
   while (auto item = rows.next_shared()) {
     if (!*item) {
       QLOG_ERROR("Failed to get raw row data from iterator: {}", item->error().message());
-      // Each row of a chunk that could not be read counts as failed; a single row as one.
-      std::uint64_t failed = 1;
+      // Each row of a chunk that could not be read counts as failed: the rows of a chunk in one
+      // step (their number comes from the file and may be anything), a single row as one.
       if (const auto& lost = item->error().lost_rows()) {
         QLOG_ERROR("{} rows of row group {} of the alignment file could not be read and count as failed",
                    lost->count, lost->row_group);
-        failed = lost->count;
+        unread->fetch_add(lost->count);
+        continue;
       }
-      for (std::uint64_t i = 0; i < failed; ++i) send_or_exit(progress, ProgressType::Fail, *failure);
+      send_or_exit(progress, ProgressType::Fail, *failure);
       continue;
     }
     send_or_exit(work, std::move(**item), *failure);
@@ -158,10 +163,11 @@ std::expected<std::unique_ptr<ReformatWriter>, ReformatError> run_writer(Receive
       auto error = ReformatError::wrap(ReformatError::Kind::Output, written.error());
       // The workers' next sends fail the run: they show this error as its cause.
       failure->set_cause(error.message());
-      lost->store(writer->unwritten_records() + 1);
+      // Stop at once: the receiver goes with the records still queued, which the workers have
+      // counted as successes, and the unfinished output goes with the writer.
+      const std::size_t dropped = output.close();
+      lost->store(writer->unwritten_records() + 1 + dropped);
       progress.close();
-      // Stop at once: the receiver goes, and the unfinished output with the writer.
-      output.close();
       writer.reset();
       return std::unexpected(std::move(error));
     }
@@ -177,10 +183,11 @@ std::expected<std::unique_ptr<ReformatWriter>, ReformatError> run_writer(Receive
   return writer;
 }
 
-void run_progress(Receiver<ProgressType> outcomes, LostRecords lost) {
+void run_progress(Receiver<ProgressType> outcomes, LostRecords lost, UnreadRows unread) {
   Spinner spinner(helper::spinner::braille_style(run_common::kProgressTemplate));
   progress::ProgressCounter counter(spinner);
   while (auto outcome = outcomes.recv()) counter.record(*outcome);
+  counter.count_unread(unread->load());
   counter.count_lost(lost->load());
   counter.finish();
 }
@@ -233,9 +240,11 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
 
   auto failure = std::make_shared<helper::queue_failure::QueueFailure>("Failed to reformat the alignment: ");
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto unread = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [progress_tx, progress_rx] = helper::channel::bounded<ProgressType>(config.queue_size);
-  auto progress_handle = helper::named_thread::spawn(
-      "progress", [rx = std::move(progress_rx), lost]() mutable { run_progress(std::move(rx), std::move(lost)); });
+  auto progress_handle = helper::named_thread::spawn("progress", [rx = std::move(progress_rx), lost, unread]() mutable {
+    run_progress(std::move(rx), std::move(lost), std::move(unread));
+  });
   if (!progress_handle) {
     QLOG_ERROR("Failed to spawn progress thread: {}", progress_handle.error().message());
     return std::unexpected(ReformatError::io(progress_handle.error().message()));
@@ -282,8 +291,8 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
   dataset.reset();
 
   auto producer_handle = helper::named_thread::spawn(
-      "producer", [it = std::move(*rows), tx = std::move(work_tx), ptx = progress_tx, failure]() mutable {
-        run_producer(std::move(it), std::move(tx), std::move(ptx), std::move(failure));
+      "producer", [it = std::move(*rows), tx = std::move(work_tx), ptx = progress_tx, unread, failure]() mutable {
+        run_producer(std::move(it), std::move(tx), std::move(ptx), std::move(unread), std::move(failure));
       });
   if (!producer_handle) {
     QLOG_ERROR("Failed to spawn producer thread: {}", producer_handle.error().message());

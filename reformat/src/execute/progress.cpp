@@ -25,6 +25,11 @@ void ProgressCounter::record(ProgressType outcome) {
   }
 }
 
+void ProgressCounter::count_unread(std::uint64_t rows) {
+  fail_ += rows;
+  messages_ += rows;
+}
+
 void ProgressCounter::count_lost(std::uint64_t records) {
   const std::uint64_t moved = std::min(records, success_);
   success_ -= moved;

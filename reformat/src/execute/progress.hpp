@@ -16,6 +16,8 @@ class ProgressCounter {
   explicit ProgressCounter(helper::spinner::Spinner& spinner) : spinner_(spinner) {}
 
   void record(ProgressType outcome);
+  // Counts `rows` failures at once: rows of the input that could not be read.
+  void count_unread(std::uint64_t rows);
   // Counts `records` outcomes recorded as successes as failures instead: their records did not
   // reach the output. The position stays.
   void count_lost(std::uint64_t records);
