@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <limits>
@@ -137,8 +138,10 @@ void BufferBuilder::append_zeros(std::size_t n) {
 
 Buffer BufferBuilder::finish() {
   if (data_ == nullptr) return Buffer::zeroed(0);
-  // Zero the padding after the data (it may hold bytes of truncated entries).
-  std::memset(data_ + size_, 0, capacity_ - size_);
+  // Zero the padding after the data (it may hold bytes of truncated entries). The rest of a
+  // larger reservation is never read: a Buffer ends at its size, rounded to the alignment.
+  const std::size_t padded = std::min(capacity_, round_up(size_ == 0 ? 1 : size_));
+  std::memset(data_ + size_, 0, padded - size_);
   Buffer out = Buffer::adopt(data_, size_);
   data_ = nullptr;
   size_ = capacity_ = 0;

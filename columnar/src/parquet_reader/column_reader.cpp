@@ -188,7 +188,6 @@ std::expected<void, ColumnarError> ColumnReader::leaf_entries(std::uint32_t def,
         const auto& offsets = page_->decoded.offsets;
         const std::uint64_t from = offsets[first];
         const auto base = static_cast<std::int64_t>(out.values.size()) - static_cast<std::int64_t>(from);
-        make_room(out.values, offsets[first + n] - from);
         out.values.append(page_->decoded.data.data() + from, offsets[first + n] - from);
         make_room(out.offsets, n * sizeof(std::int64_t));
         for (std::size_t i = 1; i <= n; ++i) out.offsets.append_value(base + static_cast<std::int64_t>(offsets[first + i]));
@@ -344,6 +343,8 @@ std::expected<ArrayDataPtr, ColumnarError> ColumnReader::read(std::int64_t rows)
 }
 
 std::expected<ArrayDataPtr, ColumnarError> ColumnReader::finish(Output& out) {
+  // No fault-in may still be queued for the values buffer once it is handed over.
+  out.prefault.settle();
   const std::size_t k = plan_->lists.size();
   auto prefixed = [&](std::expected<ArrayDataPtr, ColumnarError> made) -> std::expected<ArrayDataPtr, ColumnarError> {
     if (!made) return std::unexpected(ColumnarError{made.error().kind, where_ + made.error().detail});

@@ -41,7 +41,7 @@ QuantilePosition quantile_position(float q, std::uint64_t n);
 // The median of a non-empty input as sorting it (numbers ascending, NaN last) would give it:
 // the middle value, or the mean of the two middle values, (lower + upper) * 0.5. Equal
 // numbers are interchangeable (a zero median may come out with either sign) and a NaN stands
-// for every NaN. Selects instead of sorting; the values are reordered.
+// for every NaN. Selects instead of sorting; the contents of `values` are overwritten.
 float median_in_place(std::span<float> values);
 }  // namespace detail
 
