@@ -2,6 +2,7 @@
 // PLAIN values) and checked against what was written. Independent readers check the same
 // files in the interop tests.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -611,6 +612,33 @@ TEST_F(ParquetWriterTest, DroppedWriterLeavesAcceptedRowGroupsOnDisk) {
   ASSERT_GT(file.size(), 4u);
   EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "PAR1");
   EXPECT_NE(std::string(file.begin(), file.end()).find("kept-row-group"), std::string::npos);
+}
+
+// A writer on a descriptor duplicated from one the caller holds writes the file that
+// descriptor has open, even once its name leads elsewhere; a closed descriptor is an Io error.
+TEST_F(ParquetWriterTest, DuplicatedDescriptorWritesTheOpenFile) {
+  const int fd = ::open(path("held.parquet").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  fs::rename(path("held.parquet"), path("moved.parquet"));
+  auto file = OutputFile::duplicate(fd, path("held.parquet"));
+  ::close(fd);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->path(), path("held.parquet"));
+  auto s = schema({field("read_id", utf8(), false)});
+  {
+    auto writer = ParquetWriter::create(std::move(*file), s, WriterOptions{});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_batch(batch_of(s, {strings({"through-the-copy"})})));
+    ASSERT_TRUE(writer->close());
+  }
+  EXPECT_FALSE(fs::exists(path("held.parquet")));
+  const Bytes written = slurp(path("moved.parquet"));
+  ASSERT_GT(written.size(), 8u);
+  EXPECT_EQ(std::string(written.end() - 4, written.end()), "PAR1");
+
+  auto closed = OutputFile::duplicate(fd, path("gone.parquet"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, ColumnarError::Kind::Io);
 }
 
 TEST_F(ParquetWriterTest, WriteFailureLeavesTheWriterFailed) {

@@ -51,6 +51,9 @@ class OutputFile {
  public:
   // Errors are of kind Io; their detail is the operating system's text.
   static std::expected<OutputFile, ColumnarError> create(const std::filesystem::path& path);
+  // A descriptor of its own on the file another descriptor already has open (named `path` in
+  // messages): no second opening by name.
+  static std::expected<OutputFile, ColumnarError> duplicate(int fd, const std::filesystem::path& path);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;

@@ -571,6 +571,12 @@ std::expected<OutputFile, ColumnarError> OutputFile::create(const std::filesyste
   return OutputFile(fd, path);
 }
 
+std::expected<OutputFile, ColumnarError> OutputFile::duplicate(int fd, const std::filesystem::path& path) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(ColumnarError::io(os_error_text(errno)));
+  return OutputFile(copy, path);
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
