@@ -6,11 +6,13 @@
 // then meets a synthetic POD5 record of matching length: aligned read, query and reference
 // maps and, for a small read, one refinement pass.
 //
-// The BAM library allocates what a header or record declares before it reads it (up to 2 GiB,
-// or 16 GiB of reference entries, for a damaged length); the library's own behaviour on such
-// input is not what this target tests, and the allocations would slow every run. So:
-//  - an input whose header or record lengths exceed the bytes it holds is not handed over
-//    (the library would fail on it with a read error, a path that shorter inputs reach too);
+// The BAM library reads the header and allocates what it declares before reading it (up to
+// 2 GiB, or 16 GiB of reference entries, for a damaged length); the library's own behaviour on
+// such input is not what this target tests, and the allocations would slow every run. Records
+// are read by the project's own code, which grows its buffer only as bytes arrive, so damaged
+// record lengths (a stream ending inside a record) are handed over. So:
+//  - an input whose header lengths exceed the bytes it holds is not handed over (the library
+//    would fail on it with a read error, a path that shorter inputs reach too);
 //  - any allocation beyond 512 MiB is refused by the sanitizer's allocator (see
 //    __asan_default_options): the library's malloc then returns null, which it reports as an
 //    error, while an allocation of the project's C++ code beyond the cap still fails the run.
@@ -60,9 +62,9 @@ std::int64_t le_i32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::int32_t>(v);
 }
 
-// Whether every length the stream declares (header text, reference count and names, record
-// blocks) fits in the bytes that follow it.
-bool declared_lengths_fit(std::span<const std::uint8_t> bam) {
+// Whether every length the header declares (text, reference count and names) fits in the
+// bytes that follow it.
+bool header_lengths_fit(std::span<const std::uint8_t> bam) {
   std::size_t at = 4;  // magic
   auto take_length = [&](std::size_t unit) -> std::optional<std::size_t> {
     if (bam.size() < at + 4) return std::nullopt;
@@ -81,11 +83,6 @@ bool declared_lengths_fit(std::span<const std::uint8_t> bam) {
     const auto name = take_length(1);
     if (!name) return false;
     at += *name + 4;
-  }
-  while (at + 4 <= bam.size()) {
-    const auto block = take_length(1);
-    if (!block) return false;
-    at += *block;
   }
   return true;
 }
@@ -200,7 +197,7 @@ void align_and_refine(const loader::BamRead& read) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static quorvel_fuzz::MemoryFile file("bam");
-  if (!declared_lengths_fit(std::span<const std::uint8_t>(data, size))) return 0;
+  if (!header_lengths_fit(std::span<const std::uint8_t>(data, size))) return 0;
   auto bam = loader::BamFileLazy::open(file.write(bgzf_of(std::span<const std::uint8_t>(data, size))));
   if (!bam) {
     (void)bam.error().message();
