@@ -44,6 +44,21 @@ CLI::App* command_named(CLI::App& app, const std::string& name) {
   return nullptr;
 }
 
+// The top level takes its own options and then a command. A word there that is neither (an
+// unknown option, any other word, "--" followed by anything) is unexpected: the parser would
+// pass over it when a command follows. "--" alone is left to show the help.
+const std::string* unexpected_before_command(CLI::App& app, const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == kHelpCommand || command_named(app, word) != nullptr) return nullptr;
+    if (word == "--") return i + 1 < args.size() ? &word : nullptr;
+    const bool known_long = word.starts_with("--") && app.get_option_no_throw(word) != nullptr;
+    const bool short_group = !word.starts_with("--") && word.size() > 1 && word.front() == '-';
+    if (!known_long && !short_group) return &word;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<CLI::App> init_cli() {
@@ -89,6 +104,7 @@ std::optional<int> parse_args(CLI::App& app, const std::vector<std::string>& arg
   // taken as a value), then handed to the parser in canonical form.
   CLI::App* command = command_named(app, args[1]);
   try {
+    if (const std::string* word = unexpected_before_command(app, args)) throw CLI::ExtrasError({*word});
     std::vector<std::string> words;
     if (command != nullptr) {
       words = helper::cli_help::canonical_arguments(*command, std::vector<std::string>(args.begin() + 2, args.end()));

@@ -80,6 +80,13 @@ TEST_F(NoColour, StatusesAndStreams) {
       {{"align", "-b", "x.bam", "-p", "a", "-k", "k.txt", "-o", "o.parquet", "help"}, 2, false,
        "unexpected argument 'help'"},
       {{"--"}, 2, false, "Usage: quorvel"},
+      // A word before the command is unexpected there, whatever follows it.
+      {{"--", "align", "-b", "x.bam", "-p", "a", "-k", "k.txt", "-o", "o.json"}, 2, false,
+       "error: The following argument was not expected: --\n\nUsage: quorvel [OPTIONS] <COMMAND>\n"},
+      {{"--", "align"}, 2, false, "error: The following argument was not expected: --\n"},
+      {{"frobnicate", "align"}, 2, false, "error: The following argument was not expected: frobnicate\n"},
+      {{"--nope", "align"}, 2, false, "error: The following argument was not expected: --nope\n"},
+      {{"-h", "align"}, 0, true, "Usage: quorvel align"},
   };
   for (const auto& c : cases) {
     std::string joined;
