@@ -7,15 +7,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "columnar/byte_source.hpp"
+#include "columnar/ipc_reader.hpp"
 #include "example_dataset.hpp"
+#include "pod5_reader_api/file.hpp"
 #include "quorvel_testing/run_command.hpp"
 #include "quorvel_testing/shared_data.hpp"
 #include "quorvel_testing/temp_dir.hpp"
+#include "support/pod5_writer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +43,45 @@ std::vector<std::string> sorted_lines(const fs::path& path) {
   auto lines = lines_of(read_file(path));
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// Changes to the pieces of a POD5 file as it is written.
+struct Pod5Damage {
+  std::function<void(pod5::testing::Pod5Parts&)> parts = [](pod5::testing::Pod5Parts&) {};
+  std::function<void(pod5::testing::ContainerSpec&)> container = [](pod5::testing::ContainerSpec&) {};
+};
+
+// Writes the reads of a POD5 file again, one signal row per read and two rows per signal
+// batch, with `damage` done to the new file.
+void rewrite_pod5(const fs::path& path, const Pod5Damage& damage) {
+  auto file = pod5::Pod5File::open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  std::vector<pod5::testing::ReadWithSignal> reads;
+  for (const auto& id : file->read_ids()) {
+    auto read = file->get(id);
+    ASSERT_TRUE(read) << read.error().message();
+    pod5::testing::ReadWithSignal r;
+    r.samples = std::move(*read->signal);
+    r.read = std::move(*read);
+    r.read.signal.reset();
+    reads.push_back(std::move(r));
+  }
+  auto parts = pod5::testing::make_parts(reads, {.chunk_samples = 0, .signal_batch_rows = 2});
+  damage.parts(parts);
+  auto spec = pod5::testing::container_of(parts);
+  damage.container(spec);
+  pod5::testing::write_file(path, pod5::testing::build_container(spec));
+}
+
+// The run's output on a terminal (its spinners draw nothing elsewhere), from `script`; nothing
+// where `script` cannot give it one.
+std::optional<std::string> on_a_terminal(const TempDir& dir, const std::vector<std::string>& args) {
+  std::string command = "NO_COLOR=1 " + quorvel_testing::shell_quote(QUORVEL_EXECUTABLE);
+  for (const auto& a : args) command += " " + quorvel_testing::shell_quote(a);
+  const auto r = run(dir, "script", {"-qec", command, "/dev/null"});
+  if (r.out.empty()) return std::nullopt;
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r.out;
 }
 
 }  // namespace
@@ -143,6 +187,57 @@ TEST(ExampleData, ReadsWithoutShiftAndScaleTagsFailAndTheRunStillSucceeds) {
         EXPECT_EQ(bytes.substr(0, 4), "PAR1");
         EXPECT_EQ(bytes.substr(bytes.size() - 4), "PAR1");
       }
+    }
+  }
+}
+
+// A read whose signal cannot be had is one failed read, whichever errors the POD5 reader
+// reports for it (each of them logged): the closing counts add up to the reads of the file.
+TEST(ExampleData, ReadsLostInAPod5FileAreCountedOnceEach) {
+  struct Case {
+    const char* what;
+    Pod5Damage damage;
+    const char* counts;  // of the closing summary
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, "6 reads | 6 ✓  | 0 ✗ ", {}},
+      {"one byte of read 2's signal chunk",
+       {.parts = [](pod5::testing::Pod5Parts& parts) { parts.signal_rows[2].compressed[0] ^= 0xFF; }},
+       "6 reads | 5 ✓  | 1 ✗ ",
+       {"Failed to load pod5 read: Signal table error: ", "Failed to load pod5 read: Failed to construct full signal"}},
+      {"the signal batch of reads 2 and 3",
+       {.container =
+            [](pod5::testing::ContainerSpec& spec) {
+              auto& bytes = spec.tables[2].bytes;
+              auto ipc = columnar::IpcFileReader::open(std::make_shared<columnar::MemoryByteSource>(bytes));
+              ASSERT_TRUE(ipc.has_value());
+              const auto& block = ipc->record_batch_blocks().at(1);
+              std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(block.offset + block.metadata_length),
+                          block.body_length, 0xFF);
+            }},
+       "6 reads | 4 ✓  | 2 ✗ ",
+       {"Failed to load pod5 read: Arrow error: ", "Failed to load pod5 read: Failed to construct full signal"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    quorvel_examples::ExampleOptions options;
+    options.n_reads = 6;
+    options.n_bases = 120;
+    const auto data = quorvel_examples::write_example_dataset(dir / "data", options);
+    ASSERT_EQ(data.pod5.size(), 1u);
+    rewrite_pod5(data.pod5[0], c.damage);
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(threads) + " threads");
+      const std::string log = std::string("log") + threads + ".txt";
+      const auto shown = on_a_terminal(dir, {"align", "-b", data.bam.string(), "-p", data.pod5[0].string(), "-k",
+                                             data.kmer_table.string(), "-o", std::string("out") + threads + ".json",
+                                             "-t", threads, "--log-level", "error", "--log-path", log});
+      if (!shown) GTEST_SKIP() << "no terminal can be given to the run (script is missing)";
+      EXPECT_NE(shown->find(c.counts), std::string::npos) << *shown;
+      const std::string logged = read_file(dir / log);
+      for (const auto& text : c.logged) EXPECT_NE(logged.find(text), std::string::npos) << logged;
     }
   }
 }

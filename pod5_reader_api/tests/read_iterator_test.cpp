@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <set>
 
 #include "columnar/byte_source.hpp"
 #include "columnar/ipc_reader.hpp"
@@ -30,6 +32,8 @@ struct Outcome {
   std::vector<Pod5Read> reads;
   std::vector<std::string> errors;
   std::vector<std::string> sequence;  // read ids and error texts in the order they came
+  std::uint64_t reads_lost = 0;       // summed over the errors
+  std::vector<Uuid> lost_reads;       // the reads named as given up
 };
 
 Outcome drain(Pod5File& file) {
@@ -43,6 +47,8 @@ Outcome drain(Pod5File& file) {
     } else {
       out.sequence.push_back(item->error().message());
       out.errors.push_back(item->error().message());
+      out.reads_lost += item->error().reads_lost();
+      if (const auto& lost = item->error().lost_read()) out.lost_reads.push_back(*lost);
     }
     if (out.sequence.size() > 1000) break;
   }
@@ -183,4 +189,71 @@ TEST(ReadIterator, RowsTheIndexDoesNotExpect) {
                                       "Failed to construct full signal for read " + f.id(1) + ". Chunk 0 is missing"}));
   ASSERT_EQ(out.reads.size(), 1u);
   EXPECT_EQ(*out.reads[0].signal, std::vector<std::int16_t>(f.source[0].samples.begin() + 10, f.source[0].samples.end()));
+}
+
+// Whatever the damage, the reads yielded and the reads that the errors give up add up to the
+// reads of the file, each read once: errors about rows and batches give up none.
+TEST(ReadIterator, EveryReadIsYieldedOrGivenUpOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(Pod5Parts&)> damage_parts;
+    std::function<void(ContainerSpec&)> damage_container;
+    std::uint64_t yielded;
+  };
+  const std::vector<Case> cases = {
+      {"one byte of a one-chunk read's chunk", [](Pod5Parts& p) { p.signal_rows[0].compressed[0] ^= 0xFF; }, {}, 9},
+      {"one byte of a three-chunk read's middle chunk", [](Pod5Parts& p) { p.signal_rows[5].compressed[0] ^= 0xFF; },
+       {}, 9},
+      {"a row that names another read", [](Pod5Parts& p) { p.signal_rows[5].read_id = p.reads[9].read_id; }, {}, 9},
+      {"a read that lists one of its rows twice", [](Pod5Parts& p) { p.reads[2].signal_rows[1] = p.reads[2].signal_rows[0]; },
+       {}, 9},
+      {"wrong lengths", [](Pod5Parts& p) { p.reads[1].num_samples = 1; p.reads[3].num_samples.reset(); }, {}, 8},
+      {"an unreadable batch",
+       {},
+       [](ContainerSpec& spec) {
+         auto& bytes = spec.tables[2].bytes;
+         auto ipc = columnar::IpcFileReader::open(std::make_shared<columnar::MemoryByteSource>(bytes));
+         ASSERT_TRUE(ipc.has_value());
+         const auto& block = ipc->record_batch_blocks().at(1);
+         for (std::uint64_t i = 0; i < block.body_length; ++i) bytes[block.offset + block.metadata_length + i] = 0xFF;
+       },
+       8},
+  };
+  // Reads 0 and 9 have one chunk, the others three.
+  std::vector<ReadWithSignal> reads;
+  for (std::uint32_t i = 0; i < 10; ++i) reads.push_back(synthetic_read(i, i == 0 || i == 9 ? 8 : 25));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(reads, {.chunk_samples = 10, .signal_batch_rows = 4});
+    if (c.damage_parts) c.damage_parts(f.parts);
+    auto file = f.open(c.damage_container);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    auto out = drain(*file);
+    EXPECT_FALSE(out.errors.empty());
+    EXPECT_EQ(out.reads.size(), c.yielded);
+    EXPECT_EQ(out.reads.size() + out.reads_lost, reads.size());
+    std::set<Uuid> seen;
+    for (const auto& read : out.reads) EXPECT_TRUE(seen.insert(read.read_id).second);
+    for (const auto& id : out.lost_reads) EXPECT_TRUE(seen.insert(id).second) << uuid::format(id);
+    EXPECT_EQ(seen.size(), reads.size());
+  }
+}
+
+// A file cut short while it is streamed: the batches that cannot be read give up no read, and
+// the reads whose rows were in them are given up once each at the end.
+TEST(ReadIterator, AFileCutWhileStreamedGivesUpEachOfItsMissingReadsOnce) {
+  std::vector<ReadWithSignal> reads;
+  for (std::uint32_t i = 0; i < 40; ++i) reads.push_back(synthetic_read(i, 30));
+  Fixture f(reads, {.chunk_samples = 10, .signal_batch_rows = 3});
+  const auto bytes = build_container(container_of(f.parts));
+  const auto path = f.dir.file("cut.pod5", bytes);
+  auto file = Pod5File::open(path);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  std::filesystem::resize_file(path, bytes.size() / 2);
+  auto out = drain(*file);
+  EXPECT_GT(out.reads.size(), 0u);
+  EXPECT_LT(out.reads.size(), reads.size());
+  EXPECT_GT(out.errors.size(), out.reads_lost) << "each unreadable batch is an error of its own";
+  EXPECT_EQ(out.reads.size() + out.reads_lost, reads.size());
+  EXPECT_EQ(out.reads.size() + out.lost_reads.size(), reads.size());
 }

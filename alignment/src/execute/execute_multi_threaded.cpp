@@ -58,19 +58,24 @@ void send_or_exit(Sender<T>& sender, T value) {
   if (auto sent = sender.send(std::move(value)); !sent) handle_channels_error(sent.error());
 }
 
+// `reads` failed reads (none for an error that gives up no read).
+void send_failures(Sender<bool>& progress, std::uint64_t reads) {
+  for (std::uint64_t i = 0; i < reads; ++i) send_or_exit(progress, false);
+}
+
 void run_producer(Sender<WorkItem> work, Sender<bool> progress, pod5::Pod5Dataset dataset,
                   core::loader::BamFileLazy bam_file) {
   for (auto& file : dataset.files()) {
     auto reads = file.iter_reads();
     if (!reads) {
       QLOG_ERROR("Failed to load pod5 read: {}", reads.error().message());
-      send_or_exit(progress, false);
+      send_failures(progress, file.read_count());
       continue;
     }
     while (auto item = reads->next()) {
       if (!*item) {
         QLOG_ERROR("Failed to load pod5 read: {}", item->error().message());
-        send_or_exit(progress, false);
+        send_failures(progress, item->error().reads_lost());
         continue;
       }
       std::string read_id = (*item)->read_id_string();

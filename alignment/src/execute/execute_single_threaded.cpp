@@ -24,19 +24,21 @@ struct Counts {
   std::uint64_t fail = 0;
 };
 
-void show_counts(Spinner& spinner, const Counts& counts) {
+void show_counts(Spinner& spinner, const Counts& counts, std::uint64_t reads) {
   spinner.set_message(fmt::format("{} ✓ | {} ✗", counts.success, counts.fail));
-  spinner.inc(1);
+  spinner.inc(reads);
 }
 
 void update_progress_success(Spinner& spinner, Counts& counts) {
   ++counts.success;
-  show_counts(spinner, counts);
+  show_counts(spinner, counts, 1);
 }
 
-void update_progress_fail(Spinner& spinner, Counts& counts) {
-  ++counts.fail;
-  show_counts(spinner, counts);
+// `reads` failed reads at once (none for an error that gives up no read).
+void update_progress_fail(Spinner& spinner, Counts& counts, std::uint64_t reads = 1) {
+  if (reads == 0) return;
+  counts.fail += reads;
+  show_counts(spinner, counts, reads);
 }
 
 }  // namespace
@@ -96,13 +98,13 @@ std::expected<void, AlignmentError> run_alignment_single_threaded(ConfigAlign co
   for (auto& file : dataset->files()) {
     auto reads = file.iter_reads();
     if (!reads) {
-      update_progress_fail(progress, counts);
+      update_progress_fail(progress, counts, file.read_count());
       QLOG_ERROR("Failed to load pod5 read: {}", reads.error().message());
       continue;
     }
     while (auto item = reads->next()) {
       if (!*item) {
-        update_progress_fail(progress, counts);
+        update_progress_fail(progress, counts, item->error().reads_lost());
         QLOG_ERROR("Failed to load pod5 read: {}", item->error().message());
         continue;
       }

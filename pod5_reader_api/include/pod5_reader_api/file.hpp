@@ -18,8 +18,9 @@ class Pod5File;
 
 // Every read of one file with its decoded signal, in the order in which each read's last
 // signal row occurs in the signal table. Errors are returned one at a time and iteration goes
-// on afterwards; every read of the file is either yielded or reported by an error. Borrows its
-// file exclusively: no other signal access to that file while the iterator lives.
+// on afterwards; every read of the file is either yielded or given up by exactly one error
+// (ReadIteratorError::reads_lost counts it), and errors about rows or batches give up none.
+// Borrows its file exclusively: no other signal access to that file while the iterator lives.
 class ReadIterator {
  public:
   ReadIterator(ReadIterator&&) noexcept;
@@ -48,6 +49,8 @@ class Pod5File {
   const std::filesystem::path& path() const;
   // Read ids in reads-table row order; an id on two rows appears twice.
   const std::vector<Uuid>& read_ids() const;
+  // Number of distinct reads (an id on two rows counts once).
+  std::size_t read_count() const;
   // Number of rows of signal-table batch 0.
   std::size_t signal_chunk_size() const;
 

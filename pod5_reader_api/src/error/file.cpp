@@ -30,12 +30,13 @@ ReadIteratorError ReadIteratorError::arrow(const std::string& arrow_message) {
 ReadIteratorError ReadIteratorError::signal_table(const std::string& signal_table_message) {
   return {Kind::SignalTable, "Signal table error: " + signal_table_message};
 }
-ReadIteratorError ReadIteratorError::discordant_lengths(std::uint64_t assembled, std::uint64_t expected) {
-  return {Kind::DiscordantLengths,
-          fmt::format("Discordant signal lengths: {} vs {} (expected)", assembled, expected)};
+ReadIteratorError ReadIteratorError::discordant_lengths(const Uuid& id, std::uint64_t assembled,
+                                                         std::uint64_t expected) {
+  return {Kind::DiscordantLengths, fmt::format("Discordant signal lengths: {} vs {} (expected)", assembled, expected),
+          id};
 }
-ReadIteratorError ReadIteratorError::expected_length_missing() {
-  return {Kind::ExpectedLengthMissing, "Expected signal length not set in read"};
+ReadIteratorError ReadIteratorError::expected_length_missing(const Uuid& id) {
+  return {Kind::ExpectedLengthMissing, "Expected signal length not set in read", id};
 }
 ReadIteratorError ReadIteratorError::signal_table_index(const SignalTableIndexError& inner) {
   return {Kind::SignalTableIndex, "Signal table index error: " + inner.message()};
@@ -51,15 +52,17 @@ ReadIteratorError ReadIteratorError::invalid_chunk_index(std::uint64_t index, st
 }
 ReadIteratorError ReadIteratorError::chunk_missing(const Uuid& id, std::uint64_t position) {
   return {Kind::ChunkMissing,
-          fmt::format("Failed to construct full signal for read {}. Chunk {} is missing", format(id), position)};
+          fmt::format("Failed to construct full signal for read {}. Chunk {} is missing", format(id), position), id};
 }
 ReadIteratorError ReadIteratorError::unfinished_reads(std::uint64_t count) {
-  return {Kind::UnfinishedReads,
-          fmt::format("Not all reads were finished while parsing the signal table ({} unfinished reads remain)",
-                      count)};
+  ReadIteratorError error(
+      Kind::UnfinishedReads,
+      fmt::format("Not all reads were finished while parsing the signal table ({} unfinished reads remain)", count));
+  error.reads_lost_ = count;
+  return error;
 }
 ReadIteratorError ReadIteratorError::no_signal_rows(const Uuid& id) {
-  return {Kind::NoSignalRows, fmt::format("Read {} lists no signal rows", format(id))};
+  return {Kind::NoSignalRows, fmt::format("Read {} lists no signal rows", format(id)), id};
 }
 
 Pod5FileError Pod5FileError::io(const std::string& system_text) { return {Kind::Io, "IO error: " + system_text}; }

@@ -135,9 +135,9 @@ std::optional<std::expected<Pod5Read, ReadIteratorError>> ReadIterator::next() {
       for (const auto& p : parts) signal.insert(signal.end(), p->begin(), p->end());
     }
     Pod5Read read = s.file->reads.at(id);
-    if (!read.num_samples) return std::unexpected(ReadIteratorError::expected_length_missing());
+    if (!read.num_samples) return std::unexpected(ReadIteratorError::expected_length_missing(id));
     if (signal.size() != *read.num_samples) {
-      return std::unexpected(ReadIteratorError::discordant_lengths(signal.size(), *read.num_samples));
+      return std::unexpected(ReadIteratorError::discordant_lengths(id, signal.size(), *read.num_samples));
     }
     read.signal = std::move(signal);
     return read;

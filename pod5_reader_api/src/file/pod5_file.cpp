@@ -17,6 +17,7 @@ Pod5File::~Pod5File() = default;
 
 const std::filesystem::path& Pod5File::path() const { return state_->path; }
 const std::vector<Uuid>& Pod5File::read_ids() const { return state_->read_ids; }
+std::size_t Pod5File::read_count() const { return state_->reads.size(); }
 std::size_t Pod5File::signal_chunk_size() const { return state_->signal_chunk_size; }
 
 std::expected<Pod5File, Pod5FileError> Pod5File::open(const std::filesystem::path& path) {

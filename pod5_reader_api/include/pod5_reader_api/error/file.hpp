@@ -4,6 +4,7 @@
 // text after their fixed prefix.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,11 @@ class SignalTableIndexError {
   std::string text_;
 };
 
+// Besides its text, each error tells how many reads of the file it gives up: 0 for a row or
+// batch that could not be used (the reads it held are given up later, by errors of their own),
+// 1 for a read that cannot be yielded (with that read's id), n for the unfinished-reads error.
+// Every read of a file is given up at most once, so a caller that counts these and the reads
+// yielded counts each read of the file exactly once.
 class ReadIteratorError {
  public:
   enum class Kind {
@@ -49,8 +55,8 @@ class ReadIteratorError {
   static ReadIteratorError chunk_iterator(const std::string& feather_message);
   static ReadIteratorError arrow(const std::string& arrow_message);
   static ReadIteratorError signal_table(const std::string& signal_table_message);
-  static ReadIteratorError discordant_lengths(std::uint64_t assembled, std::uint64_t expected);
-  static ReadIteratorError expected_length_missing();
+  static ReadIteratorError discordant_lengths(const Uuid& id, std::uint64_t assembled, std::uint64_t expected);
+  static ReadIteratorError expected_length_missing(const Uuid& id);
   static ReadIteratorError signal_table_index(const SignalTableIndexError& inner);
   static ReadIteratorError id_mismatch(const Uuid& row_id, const Uuid& index_id);
   static ReadIteratorError invalid_chunk_index(std::uint64_t index, std::uint64_t slots);
@@ -60,11 +66,19 @@ class ReadIteratorError {
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return text_; }
+  // The reads of the file this error gives up.
+  std::uint64_t reads_lost() const { return reads_lost_; }
+  // The read given up, when the error gives up exactly one.
+  const std::optional<Uuid>& lost_read() const { return lost_read_; }
 
  private:
   ReadIteratorError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ReadIteratorError(Kind kind, std::string text, const Uuid& lost)
+      : kind_(kind), text_(std::move(text)), reads_lost_(1), lost_read_(lost) {}
   Kind kind_;
   std::string text_;
+  std::uint64_t reads_lost_ = 0;
+  std::optional<Uuid> lost_read_;
 };
 
 class Pod5FileError {
