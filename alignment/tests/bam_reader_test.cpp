@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -272,7 +273,10 @@ TEST(BamFileLazy, ARecordWithUnusableFieldsFailsOnlyItsOwnRead) {
        "Could not initialize BamRead: Failed to reconstruct the reference sequence: Query sequence index out of "
        "bounds: 10 (len=10)",
        ""},
-      {"fields", "IO error: the fields of record 'fields' need 1507 bytes, but its block holds 11", ""},
+      {"fields",
+       "IO error: record 'fields' has an l_seq of 1000 that does not fit its block_size of 43: 1500 bytes of sequence "
+       "and qualities, 4 bytes left after the read name and CIGAR operations",
+       ""},
       {"shorter", "", "ACGTA"},
       {"split", "", "ACGTGTAC"},
       {"before", "", "ACGTACGTAC"},
@@ -294,6 +298,152 @@ TEST(BamFileLazy, ARecordWithUnusableFieldsFailsOnlyItsOwnRead) {
   EXPECT_FALSE(alignment::core::loader::helpers::find_tag(
                    {bam_get_aux(split->record.get()), static_cast<std::size_t>(bam_get_l_aux(split->record.get()))}, "CG"))
       << "the CG tag is consumed";
+}
+
+std::int32_t i32_at(const std::string& data, std::size_t at) {
+  std::int32_t v = 0;
+  std::memcpy(&v, data.data() + at, sizeof v);
+  return v;
+}
+
+template <class T>
+void put_at(std::string& data, std::size_t at, T value) {
+  std::memcpy(data.data() + at, &value, sizeof value);
+}
+
+// Where the header of BAM data stores its number of references.
+std::size_t n_ref_offset(const std::string& data) { return 8 + static_cast<std::size_t>(i32_at(data, 4)); }
+
+// Where each record of BAM data begins (at its block size), in file order.
+std::vector<std::size_t> record_offsets(const std::string& data) {
+  std::size_t at = n_ref_offset(data);
+  const std::int32_t n_ref = i32_at(data, at);
+  at += 4;
+  for (std::int32_t i = 0; i < n_ref; ++i) at += 8 + static_cast<std::size_t>(i32_at(data, at));
+  std::vector<std::size_t> offsets;
+  for (; at < data.size(); at += 4 + static_cast<std::size_t>(i32_at(data, at))) offsets.push_back(at);
+  return offsets;
+}
+
+// Only a file that ends before its data does is called truncated: in a complete file, a length
+// that does not match the data after it is named.
+TEST(BamFileLazy, ALengthThatDoesNotMatchTheDataOfACompleteFileIsNotCalledTruncation) {
+  TempDir dir;
+  const auto written = dir / "written.bam";
+  // Reference names longer than a record's fixed fields: read as records, they take the data
+  // after them along.
+  write_bam(written, {{std::string(40, 'a'), 1000}, {std::string(50, 'b'), 500}},
+            {unmapped("r0", "ACGT", good_tags()), unmapped("r1", "ACGT", good_tags()), unmapped("r2", "ACGT", good_tags())});
+  const std::string data = alignment_testing::bgzf_data(written);
+  const auto records = record_offsets(data);
+  ASSERT_EQ(records.size(), 3U);
+
+  std::string larger_block = data;
+  put_at(larger_block, records[1], i32_at(data, records[1]) + 1000);
+  std::string no_references = data;
+  put_at(no_references, n_ref_offset(data), std::int32_t{0});
+  const std::string complete = "the file is complete (it ends with its end-of-file marker)";
+  struct Case {
+    const char* what;
+    std::string data;
+    std::vector<std::string> whole;  // parts of the message for the complete file
+  };
+  const std::vector<Case> cases = {
+      {"a record's block size 1000 bytes too large", larger_block,
+       {"the record at virtual position ", "has a block size of " + std::to_string(i32_at(data, records[1]) + 1000) +
+                                               " bytes, but only " + std::to_string(data.size() - records[1] - 4) +
+                                               " bytes follow it, and " + complete +
+                                               ": the block size does not match the data that follows"}},
+      {"a header without its references", no_references,
+       {"has a block size of 1000 bytes, but only ", complete + ": the block size does not match the data"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / "damaged.bam";
+    alignment_testing::write_bgzf(path, c.data);
+    auto file = BamFileLazy::open(path);
+    ASSERT_FALSE(file);
+    const std::string message = file.error().message();
+    for (const auto& part : c.whole) EXPECT_NE(message.find(part), std::string::npos) << message;
+    EXPECT_EQ(message.find("truncated"), std::string::npos) << message;
+
+    // The same data without the end-of-file block: the file may have been cut there.
+    const std::string bytes = file_bytes(path);
+    const auto cut = dir / "cut.bam";
+    write_bytes(cut, bytes.substr(0, bytes.size() - 28));
+    auto cut_file = BamFileLazy::open(cut);
+    ASSERT_FALSE(cut_file);
+    EXPECT_NE(cut_file.error().message().find(": it is truncated"), std::string::npos) << cut_file.error().message();
+  }
+}
+
+// A record whose own lengths do not place its fields fails its read with an error that names
+// that length, not with errors about fields read from the wrong place; the records around it
+// are fetched as usual.
+TEST(BamFileLazy, ARecordWithADamagedLengthNamesIt) {
+  TempDir dir;
+  const auto written = dir / "written.bam";
+  write_bam(written, kRefs,
+            {mapped("mapped", "ACGTACGTAC", "4M2I4M", AuxBuilder().basecall(5, {1, 0, 1}, 0, 1).str("MD", "8").bytes()),
+             unmapped("unmapped", "ACGTACGTAC", good_tags()), unmapped("after", "ACGT", good_tags())});
+  const std::string data = alignment_testing::bgzf_data(written);
+  const auto records = record_offsets(data);
+  ASSERT_EQ(records.size(), 3U);
+  const std::string mapped_size = std::to_string(i32_at(data, records[0]));
+  const std::string unmapped_size = std::to_string(i32_at(data, records[1]));
+  // Offsets of the lengths from the record's start (its block size first).
+  constexpr std::size_t kLReadName = 4 + 8;
+  constexpr std::size_t kNCigar = 4 + 12;
+  constexpr std::size_t kLSeq = 4 + 16;
+  struct Case {
+    const char* what;
+    std::size_t record;
+    std::function<void(std::string&, std::size_t)> damage;
+    const char* indexed_as;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"l_read_name beyond the name", 0, [](std::string& d, std::size_t at) { put_at(d, at + kLReadName, std::uint8_t{12}); },
+       "mapped", "record 'mapped' has an l_read_name of 12, but its read name and terminating zero take 7 bytes"},
+      {"l_read_name inside the name", 0, [](std::string& d, std::size_t at) { put_at(d, at + kLReadName, std::uint8_t{5}); },
+       "mappe", "record 'mappe' has an l_read_name of 5 that ends inside its read name (no terminating zero)"},
+      {"n_cigar one short", 0, [](std::string& d, std::size_t at) { put_at(d, at + kNCigar, std::uint16_t{2}); }, "mapped",
+       "record 'mapped' has an n_cigar of 2 that does not fit its block_size of " + mapped_size +
+           ": its fields fit with an n_cigar of 3"},
+      {"n_cigar far too large", 0, [](std::string& d, std::size_t at) { put_at(d, at + kNCigar, std::uint16_t{60000}); },
+       "mapped",
+       "record 'mapped' has an n_cigar of 60000 that does not fit its block_size of " + mapped_size +
+           ": its fields fit with an n_cigar of 3"},
+      {"l_seq of a mapped read too small", 0, [](std::string& d, std::size_t at) { put_at(d, at + kLSeq, std::int32_t{6}); },
+       "mapped",
+       "record 'mapped' has an l_seq of 6 that does not fit its block_size of " + mapped_size +
+           ": its fields fit with an l_seq of 10"},
+      {"l_seq of an unmapped read too small", 1,
+       [](std::string& d, std::size_t at) { put_at(d, at + kLSeq, std::int32_t{7}); }, "unmapped",
+       "record 'unmapped' has an l_seq of 7 that does not fit its block_size of " + unmapped_size +
+           ": its fields fit with an l_seq of 10"},
+      {"l_seq of an unmapped read too large", 1,
+       [](std::string& d, std::size_t at) { put_at(d, at + kLSeq, std::int32_t{11}); }, "unmapped",
+       "record 'unmapped' has an l_seq of 11 that does not fit its block_size of " + unmapped_size +
+           ": its fields fit with an l_seq of 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = data;
+    c.damage(damaged, records[c.record]);
+    const auto path = dir / "damaged.bam";
+    alignment_testing::write_bgzf(path, damaged);
+    auto file = BamFileLazy::open(path);
+    ASSERT_TRUE(file) << file.error().message();
+    auto read = file->get(c.indexed_as);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "IO error: " + c.message);
+    for (const char* other : {"mapped", "unmapped", "after"}) {
+      if (other != std::string_view(c.indexed_as) && file->read_index().contains(other)) {
+        EXPECT_TRUE(file->get(other)) << other;
+      }
+    }
+  }
 }
 
 // A block size below the fixed fields of a record leaves no way to find the records after it.
@@ -408,6 +558,8 @@ TEST(BamRead, DecodingErrorsCarryTheExactTexts) {
        "Tag 'mv' was found, but could not be extacted: auxiliary field 'xd' has an unsupported type 'd' (byte 100)"},
       {"unknown type before sm", unmapped("r15", "ACGT", AuxBuilder().array_i8("mv", {5}).raw({'x', 'q', '?', 1}).f32("sm", 0).bytes()),
        "Tag 'sm' was found, but could not be extacted: auxiliary field 'xq' has an unsupported type '?' (byte 63)"},
+      {"unprintable bytes before sm", unmapped("r15b", "ACGT", AuxBuilder().array_i8("mv", {5}).raw({0xff, 0x01, 0xfe, 1}).f32("sm", 0).bytes()),
+       "Tag 'sm' was found, but could not be extacted: auxiliary field '\\xff\\x01' has an unsupported type '\\xfe' (byte 254)"},
       {"array count beyond the block", unmapped("r16", "ACGT", AuxBuilder().raw({'m', 'v', 'B', 'c', 0xff, 0xff, 0xff, 0x7f, 5, 1}).bytes()),
        "Tag 'mv' was found, but could not be extacted: auxiliary field 'mv' at byte 0 is truncated"},
       {"array of unknown element type", unmapped("r17", "ACGT", AuxBuilder().raw({'m', 'v', 'B', 'q', 1, 0, 0, 0, 5}).bytes()),

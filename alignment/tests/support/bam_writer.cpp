@@ -165,6 +165,24 @@ std::vector<std::string> bgzf_blocks(const std::string& file_bytes) {
   return blocks;
 }
 
+std::string bgzf_data(const std::filesystem::path& path) {
+  std::unique_ptr<BGZF, int (*)(BGZF*)> in(bgzf_open(path.c_str(), "r"), bgzf_close);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  std::string data;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = bgzf_read(in.get(), buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(n));
+  if (n < 0) throw std::runtime_error("cannot decompress " + path.string());
+  return data;
+}
+
+void write_bgzf(const std::filesystem::path& path, const std::string& data) {
+  BGZF* out = bgzf_open(path.c_str(), "w");
+  if (out == nullptr) throw std::runtime_error("cannot create " + path.string());
+  const bool written = bgzf_write(out, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  if (bgzf_close(out) != 0 || !written) throw std::runtime_error("cannot write " + path.string());
+}
+
 std::string as_plain_gzip(const std::string& bgzf_bytes) {
   std::string plain;
   for (const auto& block : bgzf_blocks(bgzf_bytes)) {

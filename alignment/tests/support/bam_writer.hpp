@@ -91,6 +91,11 @@ BamContents read_bam(const std::filesystem::path& path);
 // last one of a complete file is the empty end-of-file block. Throws on other bytes.
 std::vector<std::string> bgzf_blocks(const std::string& file_bytes);
 
+// The data of a BGZF file (a BAM file: header and records as stored), and such data written
+// as a BGZF file ending with the end-of-file block. Throw std::runtime_error on failure.
+std::string bgzf_data(const std::filesystem::path& path);
+void write_bgzf(const std::filesystem::path& path, const std::string& data);
+
 // The same data as plain gzip: each block without its "BC" extra field, a gzip member of its
 // own, so the file can no longer be read by position.
 std::string as_plain_gzip(const std::string& bgzf_bytes);

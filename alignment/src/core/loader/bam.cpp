@@ -259,7 +259,10 @@ std::expected<BamFileLazy, BamFileError> BamFileLazy::open(const std::filesystem
       break;
     case -1:
       return std::unexpected(BamFileError::io(errno_text(fmt::format("cannot read the end of '{}'", path.string()).c_str())));
-    default:
+    case 1:
+      file.eof_marker_present_ = true;
+      break;
+    default:  // a stream that cannot be searched for it
       break;
   }
   sam_hdr_t* header = bam_hdr_read(file.reader_.get());
@@ -278,7 +281,7 @@ std::expected<BamFileLazy, BamFileError> BamFileLazy::open(const std::filesystem
   // the same and fails when it is fetched.
   for (;;) {
     const std::int64_t pos = bgzf_tell(file.reader_.get());
-    auto block = bam_record::read_block(file.reader_.get(), file.buffer_);
+    auto block = bam_record::read_block(file.reader_.get(), file.buffer_, file.eof_marker_present_);
     if (!block) return std::unexpected(BamFileError::io(std::move(block.error())));
     if (!*block) break;
     auto raw_name = bam_record::block_name(**block);
@@ -302,7 +305,7 @@ std::expected<BamRead, BamFileError> BamFileLazy::get(std::string_view read_id) 
   if (bgzf_seek(reader_.get(), static_cast<std::int64_t>(it->second), SEEK_SET) < 0) {
     return std::unexpected(BamFileError::io(fmt::format("cannot seek to virtual position {}", it->second)));
   }
-  auto block = bam_record::read_block(reader_.get(), buffer_);
+  auto block = bam_record::read_block(reader_.get(), buffer_, eof_marker_present_);
   if (!block) return std::unexpected(BamFileError::io(std::move(block.error())));
   if (!*block) return std::unexpected(BamFileError::record_access(std::string(kRecordAtEof)));
   BamRecordPtr record(bam_init1());

@@ -24,8 +24,11 @@ inline constexpr std::size_t kFixedFieldsSize = 32;
 // returns the record's bytes inside it; nothing when the stream ends where a record would
 // begin. Fails when the stream ends inside a record, when a block cannot be decompressed, and
 // when the block size is below the fixed fields: the records after it cannot be located then.
+// A stream that ends inside a record is called truncated unless `file_complete` (the file
+// ends with its end-of-file marker): then the record's block size does not match the data.
 std::expected<std::optional<std::span<const std::uint8_t>>, std::string> read_block(BGZF* reader,
-                                                                                   std::vector<std::uint8_t>& buffer);
+                                                                                   std::vector<std::uint8_t>& buffer,
+                                                                                   bool file_complete);
 
 // The read name stored in a block, up to its first zero byte; nothing when the name field is
 // empty or overruns the block.

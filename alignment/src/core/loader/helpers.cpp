@@ -80,12 +80,13 @@ std::optional<std::expected<AuxField, std::string>> AuxWalker::next() {
   AuxField f;
   f.tag = {static_cast<char>(data_[pos_]), static_cast<char>(data_[pos_ + 1])};
   const char type = static_cast<char>(data_[pos_ + 2]);
+  const std::string tag = escape_bytes(std::string_view(f.tag.data(), 2));
   std::size_t p = pos_ + 3;
   const std::size_t end = data_.size();
   auto need = [&](std::size_t n) { return end - p >= n; };
   const std::uint8_t* d = data_.data();
   auto truncated = [&]() {
-    return fail(fmt::format("auxiliary field '{}{}' at byte {} is truncated", f.tag[0], f.tag[1], start));
+    return fail(fmt::format("auxiliary field '{}' at byte {} is truncated", tag, start));
   };
   switch (type) {
     case 'A':
@@ -140,8 +141,7 @@ std::optional<std::expected<AuxField, std::string>> AuxWalker::next() {
     case 'H': {
       const void* zero = std::memchr(d + p, 0, end - p);
       if (zero == nullptr) {
-        return fail(fmt::format("auxiliary field '{}{}' at byte {} has no terminating zero", f.tag[0],
-                                f.tag[1], start));
+        return fail(fmt::format("auxiliary field '{}' at byte {} has no terminating zero", tag, start));
       }
       const auto len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - (d + p));
       f.type = type == 'Z' ? AuxType::String : AuxType::Hex;
@@ -154,8 +154,8 @@ std::optional<std::expected<AuxField, std::string>> AuxWalker::next() {
       const char sub = static_cast<char>(d[p]);
       const std::size_t size = element_size(sub);
       if (size == 0) {
-        return fail(fmt::format("auxiliary array '{}{}' has an invalid element type (byte {})", f.tag[0],
-                                f.tag[1], static_cast<unsigned>(static_cast<std::uint8_t>(sub))));
+        return fail(fmt::format("auxiliary array '{}' has an invalid element type (byte {})", tag,
+                                static_cast<unsigned>(static_cast<std::uint8_t>(sub))));
       }
       const auto count = load<std::uint32_t>(d + p + 1);
       p += 5;
@@ -170,8 +170,8 @@ std::optional<std::expected<AuxField, std::string>> AuxWalker::next() {
       break;
     }
     default:
-      return fail(fmt::format("auxiliary field '{}{}' has an unsupported type '{}' (byte {})", f.tag[0],
-                              f.tag[1], (type >= 32 && type < 127) ? type : '?',
+      return fail(fmt::format("auxiliary field '{}' has an unsupported type '{}' (byte {})", tag,
+                              escape_bytes(std::string_view(&type, 1)),
                               static_cast<unsigned>(static_cast<std::uint8_t>(type))));
   }
   pos_ = p;
@@ -296,6 +296,20 @@ std::string utf8_lossy(std::string_view bytes) {
     } else {
       out.append(kReplacement);
       i += k;  // the maximal valid prefix is replaced as one
+    }
+  }
+  return out;
+}
+
+std::string escape_bytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
     }
   }
   return out;

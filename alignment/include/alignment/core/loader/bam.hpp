@@ -91,6 +91,7 @@ class BamFileLazy {
   std::unordered_map<std::string, std::uint64_t> read_index_;
   std::unordered_map<std::uint64_t, std::string> reference_names_;
   bool eof_marker_missing_ = false;
+  bool eof_marker_present_ = false;  // false also where the end cannot be checked
   std::vector<std::uint8_t> buffer_;  // holds the record being read
 };
 

@@ -45,6 +45,8 @@ class AuxWalker {
   explicit AuxWalker(std::span<const std::uint8_t> data) : data_(data) {}
   // Nothing at the end of the block; else the next field or the reason it cannot be decoded.
   std::optional<std::expected<AuxField, std::string>> next();
+  // Offset of the next field: the bytes of the fields read so far.
+  std::size_t position() const { return pos_; }
 
  private:
   std::span<const std::uint8_t> data_;
@@ -65,5 +67,9 @@ std::expected<std::string, BamReadError> reverse_complement(std::string_view seq
 
 // Bytes as text, with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Bytes of a record shown in a message: printable ASCII as it is, any other byte as \xNN
+// (two lower-case hexadecimal digits).
+std::string escape_bytes(std::string_view bytes);
 
 }  // namespace alignment::core::loader::helpers
