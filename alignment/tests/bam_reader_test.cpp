@@ -356,6 +356,10 @@ TEST(BamFileLazy, ALengthThatDoesNotMatchTheDataOfACompleteFileIsNotCalledTrunca
                                                ": the block size does not match the data that follows"}},
       {"a header without its references", no_references,
        {"has a block size of 1000 bytes, but only ", complete + ": the block size does not match the data"}},
+      {"two bytes after the last record", data + std::string("\x01\x02", 2),
+       {"the last 2 bytes of the data, at virtual position ",
+        "are too few for a record's block size, and " + complete +
+            ": the length of the record or header before them does not match the data"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
