@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -333,7 +332,8 @@ TEST(BamFileLazy, ALengthThatDoesNotMatchTheDataOfACompleteFileIsNotCalledTrunca
   // Reference names longer than a record's fixed fields: read as records, they take the data
   // after them along.
   write_bam(written, {{std::string(40, 'a'), 1000}, {std::string(50, 'b'), 500}},
-            {unmapped("r0", "ACGT", good_tags()), unmapped("r1", "ACGT", good_tags()), unmapped("r2", "ACGT", good_tags())});
+            {unmapped("r0", "ACGT", good_tags()), unmapped("r1", "ACGT", good_tags()),
+             unmapped("r2", "ACGT", good_tags())});
   const std::string data = alignment_testing::bgzf_data(written);
   const auto records = record_offsets(data);
   ASSERT_EQ(records.size(), 3U);
@@ -395,46 +395,45 @@ TEST(BamFileLazy, ARecordWithADamagedLengthNamesIt) {
   ASSERT_EQ(records.size(), 3U);
   const std::string mapped_size = std::to_string(i32_at(data, records[0]));
   const std::string unmapped_size = std::to_string(i32_at(data, records[1]));
-  // Offsets of the lengths from the record's start (its block size first).
-  constexpr std::size_t kLReadName = 4 + 8;
-  constexpr std::size_t kNCigar = 4 + 12;
-  constexpr std::size_t kLSeq = 4 + 16;
+  enum class Length { LReadName, NCigar, LSeq };
   struct Case {
     const char* what;
     std::size_t record;
-    std::function<void(std::string&, std::size_t)> damage;
+    Length length;
+    std::int64_t value;
     const char* indexed_as;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"l_read_name beyond the name", 0, [](std::string& d, std::size_t at) { put_at(d, at + kLReadName, std::uint8_t{12}); },
-       "mapped", "record 'mapped' has an l_read_name of 12, but its read name and terminating zero take 7 bytes"},
-      {"l_read_name inside the name", 0, [](std::string& d, std::size_t at) { put_at(d, at + kLReadName, std::uint8_t{5}); },
-       "mappe", "record 'mappe' has an l_read_name of 5 that ends inside its read name (no terminating zero)"},
-      {"n_cigar one short", 0, [](std::string& d, std::size_t at) { put_at(d, at + kNCigar, std::uint16_t{2}); }, "mapped",
+      {"l_read_name beyond the name", 0, Length::LReadName, 12, "mapped",
+       "record 'mapped' has an l_read_name of 12, but its read name and terminating zero take 7 bytes"},
+      {"l_read_name inside the name", 0, Length::LReadName, 5, "mappe",
+       "record 'mappe' has an l_read_name of 5 that ends inside its read name (no terminating zero)"},
+      {"n_cigar one short", 0, Length::NCigar, 2, "mapped",
        "record 'mapped' has an n_cigar of 2 that does not fit its block_size of " + mapped_size +
            ": its fields fit with an n_cigar of 3"},
-      {"n_cigar far too large", 0, [](std::string& d, std::size_t at) { put_at(d, at + kNCigar, std::uint16_t{60000}); },
-       "mapped",
+      {"n_cigar far too large", 0, Length::NCigar, 60000, "mapped",
        "record 'mapped' has an n_cigar of 60000 that does not fit its block_size of " + mapped_size +
            ": its fields fit with an n_cigar of 3"},
-      {"l_seq of a mapped read too small", 0, [](std::string& d, std::size_t at) { put_at(d, at + kLSeq, std::int32_t{6}); },
-       "mapped",
+      {"l_seq of a mapped read too small", 0, Length::LSeq, 6, "mapped",
        "record 'mapped' has an l_seq of 6 that does not fit its block_size of " + mapped_size +
            ": its fields fit with an l_seq of 10"},
-      {"l_seq of an unmapped read too small", 1,
-       [](std::string& d, std::size_t at) { put_at(d, at + kLSeq, std::int32_t{7}); }, "unmapped",
+      {"l_seq of an unmapped read too small", 1, Length::LSeq, 7, "unmapped",
        "record 'unmapped' has an l_seq of 7 that does not fit its block_size of " + unmapped_size +
            ": its fields fit with an l_seq of 10"},
-      {"l_seq of an unmapped read too large", 1,
-       [](std::string& d, std::size_t at) { put_at(d, at + kLSeq, std::int32_t{11}); }, "unmapped",
+      {"l_seq of an unmapped read too large", 1, Length::LSeq, 11, "unmapped",
        "record 'unmapped' has an l_seq of 11 that does not fit its block_size of " + unmapped_size +
            ": its fields fit with an l_seq of 10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string damaged = data;
-    c.damage(damaged, records[c.record]);
+    const std::size_t fields = records[c.record] + 4;  // after the block size
+    switch (c.length) {
+      case Length::LReadName: put_at(damaged, fields + 8, static_cast<std::uint8_t>(c.value)); break;
+      case Length::NCigar: put_at(damaged, fields + 12, static_cast<std::uint16_t>(c.value)); break;
+      case Length::LSeq: put_at(damaged, fields + 16, static_cast<std::int32_t>(c.value)); break;
+    }
     const auto path = dir / "damaged.bam";
     alignment_testing::write_bgzf(path, damaged);
     auto file = BamFileLazy::open(path);
