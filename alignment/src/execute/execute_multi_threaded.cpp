@@ -14,6 +14,7 @@
 #include "execute/process_read.hpp"
 #include "helper/atomic_output.hpp"
 #include "helper/channel.hpp"
+#include "helper/interrupt.hpp"
 #include "helper/logger.hpp"
 #include "helper/named_thread.hpp"
 #include "helper/spinner.hpp"
@@ -53,9 +54,14 @@ using LostRecords = std::shared_ptr<std::atomic<std::uint64_t>>;
   helper::atomic_output::end_process(1);
 }
 
+// False when the run is being interrupted (its queues are closed): the caller stops.
 template <class T>
-void send_or_exit(Sender<T>& sender, T value) {
-  if (auto sent = sender.send(std::move(value)); !sent) handle_channels_error(sent.error());
+[[nodiscard]] bool send_or_exit(Sender<T>& sender, T value) {
+  if (auto sent = sender.send(std::move(value)); !sent) {
+    if (helper::interrupt::interrupted()) return false;
+    handle_channels_error(sent.error());
+  }
+  return true;
 }
 
 void run_producer(Sender<WorkItem> work, Sender<bool> progress, pod5::Pod5Dataset dataset,
@@ -64,24 +70,24 @@ void run_producer(Sender<WorkItem> work, Sender<bool> progress, pod5::Pod5Datase
     auto reads = file.iter_reads();
     if (!reads) {
       QLOG_ERROR("Failed to load pod5 read: {}", reads.error().message());
-      send_or_exit(progress, false);
+      if (!send_or_exit(progress, false)) return;
       continue;
     }
     while (auto item = reads->next()) {
       if (!*item) {
         QLOG_ERROR("Failed to load pod5 read: {}", item->error().message());
-        send_or_exit(progress, false);
+        if (!send_or_exit(progress, false)) return;
         continue;
       }
       std::string read_id = (*item)->read_id_string();
       auto bam_read = bam_file.get(read_id);
       if (!bam_read) {
         QLOG_ERROR("Failed to load bam read {}: {}", read_id, bam_read.error().message());
-        send_or_exit(progress, false);
+        if (!send_or_exit(progress, false)) return;
         continue;
       }
       QLOG_INFO("Starting alignment for read {}", read_id);
-      send_or_exit(work, WorkItem{std::move(read_id), std::move(**item), std::move(*bam_read)});
+      if (!send_or_exit(work, WorkItem{std::move(read_id), std::move(**item), std::move(*bam_read)})) return;
     }
   }
   // Closing the work queue lets the workers finish.
@@ -97,11 +103,11 @@ void run_worker(Receiver<WorkItem> work, Sender<OutputItem> output, Sender<bool>
                                workspace);
     if (!record) {
       QLOG_ERROR("{}", record.error());
-      send_or_exit(progress, false);
+      if (!send_or_exit(progress, false)) return;
       continue;
     }
     // The writer reports the read's outcome once it has been written.
-    send_or_exit(output, OutputItem{std::move(item->read_id), std::move(*record)});
+    if (!send_or_exit(output, OutputItem{std::move(item->read_id), std::move(*record)})) return;
   }
 }
 
@@ -114,12 +120,14 @@ std::expected<std::unique_ptr<AlignmentWriter>, AlignmentError> run_writer(Recei
   while (auto item = output.recv()) {
     if (auto written = writer->write_record(std::move(item->record)); !written) {
       QLOG_ERROR("Failed to write alignment(s) to file for {}: {}", item->read_id, written.error().message());
-      send_or_exit(progress, false);
+      if (!send_or_exit(progress, false)) break;
       continue;
     }
     QLOG_INFO("Successfully processed read {}", item->read_id);
-    send_or_exit(progress, true);
+    if (!send_or_exit(progress, true)) break;
   }
+  // An interrupted run leaves its output unfinished (the temporary file is gone already).
+  if (helper::interrupt::interrupted()) return writer;
   auto finalized = writer->finalize();
   // The summary waits for this: records of a batch that failed are failures, not successes.
   lost->store(writer->unwritten_records());
@@ -149,6 +157,8 @@ void run_progress(Receiver<bool> progress, LostRecords lost) {
       spinner.inc(100);
     }
   }
+  // An interrupted run shows no summary; the spinner is cleared.
+  if (helper::interrupt::interrupted()) return;
   const auto unwritten = static_cast<std::int64_t>(lost->load());
   success -= unwritten;
   fail += unwritten;
@@ -218,6 +228,11 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
   auto [work_tx, work_rx] = helper::channel::bounded<WorkItem>(config.queue_size);
   auto [output_tx, output_rx] = helper::channel::bounded<OutputItem>(config.queue_size);
   auto [progress_tx, progress_rx] = helper::channel::bounded<bool>(config.queue_size);
+  // A signal closes every queue: each thread ends at its next queue operation.
+  helper::interrupt::StopOnInterrupt stop_on_interrupt(
+      [cancels = std::vector{work_tx.canceller(), output_tx.canceller(), progress_tx.canceller()}] {
+        for (const auto& cancel : cancels) cancel();
+      });
 
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto progress_handle = helper::named_thread::spawn(
@@ -296,6 +311,8 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
     QLOG_ERROR("Failed to join writer thread: {}", joined.error().payload_debug());
     return std::unexpected(AlignmentError::thread_join("writer"));
   }
+  // `execute` ends an interrupted run with the signal's status.
+  if (helper::interrupt::interrupted()) return {};
   if (!*joined) return std::unexpected(joined->error());
   if (auto committed = (**joined)->commit(); !committed) {
     QLOG_ERROR("Failed to put the output file in place: {}", committed.error().message());
