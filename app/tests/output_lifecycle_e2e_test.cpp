@@ -563,5 +563,19 @@ TEST_F(OutputLifecycle, ForceOverwriteRefusesFilesTheUserMayNotWriteAndKeepsTheM
     EXPECT_NE(read_file(out_ / c.name), "old");
     EXPECT_EQ(fs::status(out_ / c.name).permissions(), c.mode);
   }
+  if (::geteuid() == 0) {
+    // A group the user is not in cannot be kept: the new file's group (the user's own) gets no
+    // more than both the old file's group and a newly created file would give it.
+    old_file(out_, "shared.json", fs::perms(0660));
+    ASSERT_EQ(::chown((out_ / "shared.json").c_str(), kNobody, 0), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto r = run_unprivileged(out_, with(align("shared.json", "1"), {"--force-overwrite"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat info {};
+    ASSERT_EQ(::stat((out_ / "shared.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, kNobody);
+    EXPECT_EQ(info.st_mode & 0777, 0600 | (0060 & 0666 & ~mask));
+  }
   for (const auto& name : names_in(out_)) EXPECT_FALSE(name.find(".tmp-") != std::string::npos) << name;
 }
