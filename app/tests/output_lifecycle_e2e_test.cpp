@@ -249,7 +249,8 @@ TEST_F(OutputLifecycle, TheSummaryCountsRecordsThatNeverReachedTheFileAsFailures
 namespace {
 
 // A running quorvel whose log goes to a pipe that the test reads only as far as it likes:
-// once the pipe is full, the run waits in the middle of its work.
+// once the pipe is full, the run waits in the middle of its work. (Threads of a multi-threaded
+// run that wait on the log cannot stop at their queues: such a run ends by its stop deadline.)
 class StalledRun {
  public:
   StalledRun(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
