@@ -4,7 +4,7 @@
 #   2. a build with AddressSanitizer + UndefinedBehaviorSanitizer and the libFuzzer targets:
 #      the unit tests, then every fuzz target for a short time from its seed corpus;
 #   3. a ThreadSanitizer build of the tool and of the multi-threaded tests: align and reformat
-#      with 6 threads on the example dataset, and those tests.
+#      with 6 threads on the example dataset, both interrupted while they work, and those tests.
 # Build folders are reused between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,6 +65,38 @@ for shape in nested.parquet melted.tsv; do
   build/tsan/app/quorvel reformat -a "$tsan_run/alignments.parquet" -o "$tsan_run/$shape" --alignment-type reference \
     -m GGAC --output-shape "${shape%.*}" -t 6 --queue-size 4 --input-chunk-size 3 --output-batch-size 5
 done
+# Interrupted while they work: every thread ends and is joined (no report, not even a thread
+# leak, which would not change the status), the temporary output is gone, the status is the
+# signal's. The runs work on a larger dataset, long enough under ThreadSanitizer.
+build/tsan/examples/quorvel_example_data "$tsan_run/large" --reads 400 --bases 2000 >/dev/null
+interrupt_tsan_run() {  # <signal> <status> <output name> <command...>
+  local signal=$1 expected=$2 name=$3 status=0
+  shift 3
+  # A job of its own: without job control a background job starts with SIGINT ignored.
+  set -m
+  "$@" 2>"$tsan_run/interrupted.err" &
+  local pid=$!
+  set +m
+  # The temporary output appears once the run has started working.
+  for _ in $(seq 600); do
+    compgen -G "$tsan_run/.$name.tmp-*" >/dev/null && break
+    sleep 0.1
+  done
+  sleep 0.5
+  kill -s "$signal" "$pid"
+  wait "$pid" || status=$?
+  if [[ $status -ne $expected ]] || grep -q ThreadSanitizer "$tsan_run/interrupted.err" ||
+     compgen -G "$tsan_run/.$name.tmp-*" >/dev/null; then
+    cat "$tsan_run/interrupted.err"
+    echo "interrupted run ($signal): status $status (expected $expected), or a report or temporary file"
+    exit 1
+  fi
+}
+interrupt_tsan_run INT 130 interrupted.parquet build/tsan/app/quorvel align -b "$tsan_run/large/reads.bam" \
+  -p "$tsan_run/large" -k "$tsan_run/large/kmer_levels.txt" -o "$tsan_run/interrupted.parquet" -a both -l 3 -t 6
+interrupt_tsan_run TERM 143 interrupted.tsv build/tsan/app/quorvel reformat -a "$tsan_run/alignments.parquet" \
+  -o "$tsan_run/interrupted.tsv" --alignment-type reference -m A --output-shape melted -s interpolate \
+  --target-size 5000 -t 6 --input-chunk-size 1
 (cd build/tsan && ctest -j "$jobs" --output-on-failure --timeout 900 -R \
   'Channel\.|NamedThread\.|ParquetChunkReader\.|SharedChunkRows|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5')
 

@@ -5,8 +5,8 @@
 
 #include "alignment/execute/execute.hpp"
 #include "cli.hpp"
-#include "helper/atomic_output.hpp"
 #include "helper/errors.hpp"
+#include "helper/interrupt.hpp"
 #include "reformat/execute/execute.hpp"
 
 namespace {
@@ -27,7 +27,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // An interrupted run leaves no incomplete output behind.
-  helper::atomic_output::install_interrupt_cleanup();
+  helper::interrupt::install_handlers();
   const int status = cli::guard_fatal([&] { return run(argc, argv); }, std::cerr);
   std::cout.flush();
   return status;

@@ -1,7 +1,8 @@
 // Both commands run as processes whose output cannot be completed: a full file system, an
-// interrupt, thread starts that are refused, sizes that cannot be allocated. None of them may
-// leave a file under the output's name (or a temporary file beside it), and each ends with a
-// clear message. Also: an output path that is a dangling symbolic link.
+// interrupt or another ending signal, thread starts that are refused, sizes that cannot be
+// allocated. None of them may leave a file under the output's name (or a temporary file
+// beside it), and each ends with a clear message. Also: output paths that are links (dangling,
+// or leading to a pipe), and files replaced with --force-overwrite by an unprivileged user.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -125,10 +126,11 @@ class OutputLifecycle : public ::testing::Test {
             "-o", output, "-t", threads};
   }
   // `quorvel reformat` of the align output into `output`: every A of the reference, each base
-  // resampled to 4 points.
-  static std::vector<std::string> reformat(const std::string& output, const std::string& threads) {
+  // resampled to `points` points.
+  static std::vector<std::string> reformat(const std::string& output, const std::string& threads,
+                                           const std::string& points = "4") {
     return {"reformat", "-a", (dir_ / "full.parquet").string(), "-o", output, "-m", "A", "--alignment-type",
-            "reference", "-s", "interpolate", "--target-size", "4", "--output-shape", "melted", "-t", threads};
+            "reference", "-s", "interpolate", "--target-size", points, "--output-shape", "melted", "-t", threads};
   }
 
   // Each run of `cases` on a full file system fails with status 1, shows the cause once and
@@ -204,6 +206,9 @@ TEST_F(OutputLifecycle, ReformatOnAFullFileSystemLeavesNothingUnderTheOutputsNam
        false, kReformatFailure},
       {"Parquet, 4 threads", with(reformat("full/out.parquet", "4"), {"--output-batch-size", "1"}), "out.parquet",
        true, kReformatFailure},
+      // More text than the writer's buffer holds: a record's write fails, not only the last one.
+      {"TSV beyond the buffer, 1 thread", reformat("full/out.tsv", "1", "1000"), "out.tsv", false, kReformatFailure},
+      {"TSV beyond the buffer, 4 threads", reformat("full/out.tsv", "4", "1000"), "out.tsv", true, kReformatFailure},
   });
 }
 
@@ -244,7 +249,8 @@ TEST_F(OutputLifecycle, TheSummaryCountsRecordsThatNeverReachedTheFileAsFailures
 namespace {
 
 // A running quorvel whose log goes to a pipe that the test reads only as far as it likes:
-// once the pipe is full, the run waits in the middle of its work.
+// once the pipe is full, the run waits in the middle of its work. (Threads of a multi-threaded
+// run that wait on the log cannot stop at their queues: such a run ends by its stop deadline.)
 class StalledRun {
  public:
   StalledRun(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
@@ -327,9 +333,17 @@ TEST_F(OutputLifecycle, AnInterruptedRunLeavesNothingUnderTheOutputsName) {
        SIGTERM},
       {with(reformat("out.tsv", "1"), {"--log-level", "debug"}), "out.tsv", "Processing read", SIGTERM},
       {with(reformat("out.parquet", "4"), {"--log-level", "debug"}), "out.parquet", "Processing read", SIGINT},
+      // A closed terminal, a quit key, a reader of standard error that has gone.
+      {with(align("out.json", "1"), {"--log-level", "trace"}), "out.json", "Starting alignment for read", SIGHUP},
+      {with(align("out.parquet", "4"), {"--log-level", "trace"}), "out.parquet", "Starting alignment for read",
+       SIGQUIT},
+      {with(align("out.json", "4"), {"--log-level", "trace"}), "out.json", "Starting alignment for read", SIGPIPE},
+      {with(reformat("out.tsv", "4"), {"--log-level", "debug"}), "out.tsv", "Processing read", SIGHUP},
+      {with(reformat("out.parquet", "1"), {"--log-level", "debug"}), "out.parquet", "Processing read", SIGQUIT},
+      {with(reformat("out.tsv", "1"), {"--log-level", "debug"}), "out.tsv", "Processing read", SIGPIPE},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.output + " " + c.args.back());
+    SCOPED_TRACE(c.args[0] + " " + c.output + " " + c.args.back() + " signal " + std::to_string(c.signal_number));
     fs::remove_all(out_);
     fs::create_directories(out_);
     StalledRun run(out_, c.args);
@@ -432,4 +446,137 @@ TEST_F(OutputLifecycle, ADanglingLinkAsOutputCreatesItsTarget) {
   EXPECT_TRUE(fs::is_symlink(out_ / "link.json"));
   EXPECT_TRUE(fs::is_symlink(out_ / "link.tsv"));
   EXPECT_EQ(names_in(out_ / "results"), (std::set<std::string>{"aligned.json", "regions.tsv"}));
+}
+
+
+TEST_F(OutputLifecycle, AnOutputLinkToAPipeIsWrittenThrough) {
+  // out.* -> /dev/stdout, which leads to the pipe into wc through /proc/self/fd/1.
+  if (!fs::exists("/proc/self/fd/1")) GTEST_SKIP() << "/proc is not mounted";
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    std::string count;  // wc's option
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {align("out.json", "1"), "out.json", "-l", "6"},
+      {align("out.parquet", "4"), "out.parquet", "-c", ""},
+      {reformat("out.tsv", "4"), "out.tsv", "-l", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    fs::create_symlink("/dev/stdout", out_ / c.output);
+    std::string command = shell_quote(QUORVEL_EXECUTABLE);
+    for (const auto& a : with(c.args, {"--force-overwrite"})) command += " " + shell_quote(a);
+    const auto r = run_script(out_, "{ " + command + "; echo $? > status; } | wc " + c.count, {});
+    EXPECT_EQ(read_file(out_ / "status"), "0\n") << r.err;
+    fs::remove(out_ / "status");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    const auto count = std::stoull(lines[0]);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(std::to_string(count), c.expected);
+    } else {
+      EXPECT_GT(count, 1u);
+    }
+    EXPECT_EQ(names_in(out_), (std::set<std::string>{".stderr", ".stdout", c.output}));
+    EXPECT_TRUE(fs::is_symlink(out_ / c.output));
+  }
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs quorvel in `dir` as an unprivileged user: as the user "nobody" when the test runs as
+// root (status 77 when that cannot be done), as the test's own user otherwise.
+RunResult run_unprivileged(const fs::path& dir, const std::vector<std::string>& args) {
+  if (::geteuid() != 0) return quorvel_testing::run_command(dir, QUORVEL_EXECUTABLE, args);
+  const std::string id = std::to_string(kNobody);
+  return run_script(dir,
+                    "command -v setpriv >/dev/null || exit 77; "
+                    "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups true 2>/dev/null || exit 77; "
+                    "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups \"$@\"",
+                    with({QUORVEL_EXECUTABLE}, args));
+}
+
+// A file `name` in `dir` holding "old", with `mode`, owned by the user that run_unprivileged
+// runs as (or by root when `root_owned`).
+void old_file(const fs::path& dir, const std::string& name, fs::perms mode, bool root_owned = false) {
+  std::ofstream(dir / name) << "old";
+  if (::geteuid() == 0 && !root_owned) {
+    ASSERT_EQ(::chown((dir / name).c_str(), kNobody, kNobody), 0);
+  }
+  fs::permissions(dir / name, mode);
+}
+
+}  // namespace
+
+TEST_F(OutputLifecycle, ForceOverwriteRefusesFilesTheUserMayNotWriteAndKeepsTheModeOfOthers) {
+  // The unprivileged user reaches the inputs and may write in the test's folder.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(out_, fs::perms::all);
+  const std::string denied = "Failed to parse input data: PathError: Io error: Permission denied (os error 13)\n";
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string name;
+    fs::perms mode;
+    bool root_owned;
+  };
+  std::vector<Refused> refused = {
+      {align("readonly.json", "1"), "readonly.json", fs::perms(0444), false},
+      {reformat("readonly.tsv", "4"), "readonly.tsv", fs::perms(0444), false},
+  };
+  if (::geteuid() == 0) {
+    // Someone else's file in a folder the user may write.
+    refused.push_back({align("roots.parquet", "4"), "roots.parquet", fs::perms(0644), true});
+  }
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    old_file(out_, c.name, c.mode, c.root_owned);
+    const auto r = run_unprivileged(out_, with(c.args, {"--force-overwrite"}));
+    if (r.status == 77) GTEST_SKIP() << "the tool cannot be run as an unprivileged user here";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, denied);
+    EXPECT_EQ(read_file(out_ / c.name), "old");
+    EXPECT_EQ(fs::status(out_ / c.name).permissions(), c.mode);
+  }
+
+  struct Replaced {
+    std::vector<std::string> args;
+    std::string name;
+    fs::perms mode;
+  };
+  const std::vector<Replaced> replaced = {
+      {align("private.json", "1"), "private.json", fs::perms(0600)},
+      {reformat("group.parquet", "4"), "group.parquet", fs::perms(0640)},
+      {reformat("private.tsv", "1"), "private.tsv", fs::perms(0600)},
+  };
+  for (const auto& c : replaced) {
+    SCOPED_TRACE(c.name);
+    old_file(out_, c.name, c.mode);
+    const auto r = run_unprivileged(out_, with(c.args, {"--force-overwrite"}));
+    if (r.status == 77) GTEST_SKIP() << "the tool cannot be run as an unprivileged user here";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(out_ / c.name), "old");
+    EXPECT_EQ(fs::status(out_ / c.name).permissions(), c.mode);
+  }
+  if (::geteuid() == 0) {
+    // A group the user is not in cannot be kept: the new file's group (the user's own) gets no
+    // more than both the old file's group and a newly created file would give it.
+    old_file(out_, "shared.json", fs::perms(0660));
+    ASSERT_EQ(::chown((out_ / "shared.json").c_str(), kNobody, 0), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto r = run_unprivileged(out_, with(align("shared.json", "1"), {"--force-overwrite"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat info {};
+    ASSERT_EQ(::stat((out_ / "shared.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, kNobody);
+    EXPECT_EQ(info.st_mode & 0777, 0600 | (0060 & 0666 & ~mask));
+  }
+  for (const auto& name : names_in(out_)) EXPECT_FALSE(name.find(".tmp-") != std::string::npos) << name;
 }

@@ -1,7 +1,6 @@
 #include "helper/atomic_output.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -95,6 +95,33 @@ std::expected<fs::path, OutputFileError> resolve_links(fs::path path) {
   return std::unexpected(io_error(ELOOP));
 }
 
+// The status of the regular file `target` when the process may open it for writing (the
+// check that writing it in place would make; nothing is truncated); the system's error
+// otherwise, Permission denied above all.
+std::expected<struct stat, OutputFileError> writable_file_protection(const fs::path& target) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  struct stat info {};
+  const int err = ::fstat(fd, &info) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(io_error(err));
+  return info;
+}
+
+// Gives the new file `fd` the permission bits of the file it replaces, and its group where
+// the process may set it (a group it does not belong to is refused). Where the group cannot be kept, the new file's group gets no more
+// than both the old file's group and a newly created file's group would have had.
+std::expected<void, OutputFileError> take_protection(int fd, const struct stat& replaced) {
+  struct stat created {};
+  if (::fstat(fd, &created) != 0) return std::unexpected(io_error(errno));
+  mode_t mode = replaced.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+  if (created.st_gid != replaced.st_gid && ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
+    mode &= ~S_IRWXG | (created.st_mode & S_IRWXG);
+  }
+  if (::fchmod(fd, mode) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
 // ".NAME.tmp-XXXXXX" beside the target; the name is shortened to stay within NAME_MAX.
 fs::path temporary_name(const fs::path& target, std::mt19937_64& random) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -122,32 +149,37 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-extern "C" void remove_and_exit(int signal_number) {
-  remove_uncommitted();
-  ::_exit(128 + signal_number);
-}
-
 }  // namespace
 
 std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const fs::path& path, bool overwrite) {
   struct stat info {};
-  if (!overwrite && ::stat(path.c_str(), &info) == 0) {
-    return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
-  }
-  auto target = resolve_links(path);
-  if (!target) return std::unexpected(target.error());
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  if (!overwrite && exists) return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
 
   AtomicOutputFile file;
   file.path_ = path;
-  file.target_ = *target;
   file.overwrite_ = overwrite;
-  if (::stat(target->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    // A device or a pipe: nothing to replace, the data goes there directly.
+  if (exists && !S_ISREG(info.st_mode)) {
+    // A device, a FIFO or a pipe: nothing to replace, the data goes there directly. It is
+    // opened by the name given, so that the system follows the links itself: /dev/stdout
+    // leads to /proc/self/fd/1, whose link text for a pipe ("pipe:[N]") names no file.
     file.direct_ = true;
-    file.write_path_ = *target;
-    file.fd_ = ::open(target->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    file.write_path_ = path;
+    file.fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
     if (file.fd_ < 0) return std::unexpected(io_error(errno));
     return file;
+  }
+  auto target = resolve_links(path);
+  if (!target) return std::unexpected(target.error());
+  file.target_ = *target;
+
+  // The file to be replaced must be one the user may write, as when it was written in place;
+  // its protection carries over to the new file.
+  std::optional<struct stat> replaced;
+  if (exists) {
+    auto protection = writable_file_protection(*target);
+    if (!protection) return std::unexpected(protection.error());
+    replaced = *protection;
   }
 
   std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
@@ -158,6 +190,9 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
       file.fd_ = fd;
       file.write_path_ = std::move(candidate);
       file.registry_slot_ = register_path(file.write_path_);
+      if (replaced) {
+        if (auto kept = take_protection(fd, *replaced); !kept) return std::unexpected(kept.error());
+      }
       return file;
     }
     if (errno != EEXIST) return std::unexpected(io_error(errno));
@@ -234,17 +269,6 @@ void remove_uncommitted() noexcept {
     std::atomic_thread_fence(std::memory_order_acquire);
     if (slot.sequence.load(std::memory_order_relaxed) != before || path[0] == '\0') continue;
     ::unlink(path);
-  }
-}
-
-void install_interrupt_cleanup() {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
-    struct sigaction current {};
-    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = remove_and_exit;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal_number, &action, nullptr);
   }
 }
 

@@ -4,7 +4,10 @@
 #include <set>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "helper/display.hpp"
 #include "helper/logger.hpp"
@@ -107,6 +110,11 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   std::error_code eec;
   const fs::file_status status = fs::status(absolute, eec);
   if (fs::exists(status) && !force) return std::unexpected(PathError::file_exists(shown));
+  // A file to be overwritten must be one the user may write (checked with the effective
+  // user and groups, as opening it would check), before any work starts.
+  if (fs::exists(status) && ::faccessat(AT_FDCWD, absolute.c_str(), W_OK, AT_EACCESS) != 0) {
+    return std::unexpected(PathError::io(std::error_code(errno, std::generic_category())));
+  }
   return std::pair{absolute, *format};
 }
 

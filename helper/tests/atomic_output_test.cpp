@@ -139,11 +139,49 @@ TEST(AtomicOutputFile, ADeviceIsWrittenDirectly) {
   fs::create_symlink("/dev/null", dir / "null.json");
   auto file = AtomicOutputFile::create(dir / "null.json", true);
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->write_path(), "/dev/null");
+  EXPECT_EQ(file->write_path(), dir / "null.json");  // opened through the link
   write_text(file->fd(), "discarded");
   ASSERT_TRUE(file->commit().has_value());
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   EXPECT_TRUE(fs::is_symlink(dir / "null.json"));
+}
+
+TEST(AtomicOutputFile, APipeReachedThroughLinksIsWrittenDirectly) {
+  // /dev/stdout leads to /proc/self/fd/1, whose link text for a pipe ("pipe:[N]") is no path.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TempDir dir;
+  const fs::path fd_link = fs::path("/proc/self/fd") / std::to_string(fds[1]);
+  if (!fs::exists(fd_link)) GTEST_SKIP() << "/proc is not mounted";
+  fs::create_symlink(fd_link, dir / "out.json");
+  {
+    auto file = AtomicOutputFile::create(dir / "out.json", true);
+    ASSERT_TRUE(file.has_value()) << file.error().os_text;
+    write_text(file->fd(), "through the pipe");
+    ASSERT_TRUE(file->commit().has_value());
+  }
+  ::close(fds[1]);
+  char buffer[64] = {};
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(::read(fds[0], buffer, sizeof buffer))), "through the pipe");
+  ::close(fds[0]);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.json"});
+  EXPECT_TRUE(fs::is_symlink(dir / "out.json"));
+}
+
+TEST(AtomicOutputFile, AReplacedFileKeepsItsPermissionBits) {
+  TempDir dir;
+  for (const auto mode : {fs::perms(0600), fs::perms(0640), fs::perms(0755), fs::perms(0664)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const fs::path path = dir / "out.tsv";
+    std::ofstream(path) << "old";
+    fs::permissions(path, mode);
+    auto file = AtomicOutputFile::create(path, true);
+    ASSERT_TRUE(file.has_value()) << file.error().os_text;
+    write_text(file->fd(), "new");
+    ASSERT_TRUE(file->commit().has_value());
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(fs::status(path).permissions(), mode);
+  }
 }
 
 TEST(AtomicOutputFile, UncommittedFilesAreRemovedOnRequest) {

@@ -72,6 +72,33 @@ TEST(Channel, DroppingLastReceiverWakesBlockedSenders) {
   EXPECT_GE(failures.load(), 2);
 }
 
+TEST(Channel, CancellingEndsTheQueueForBlockedSendersAndReceivers) {
+  // What stops a run's threads on a signal: every handle ends, whichever side it is on.
+  auto [full_tx, full_rx] = bounded<int>(1);
+  ASSERT_TRUE(full_tx.send(1).has_value());
+  auto [empty_tx, empty_rx] = bounded<int>(1);
+  std::atomic<int> ended{0};
+  std::thread sender([&, tx = full_tx]() mutable {
+    EXPECT_FALSE(tx.send(2).has_value());  // blocked on the full queue
+    ++ended;
+  });
+  std::thread receiver([&, rx = empty_rx]() mutable {
+    EXPECT_FALSE(rx.recv().has_value());  // blocked on the empty queue
+    ++ended;
+  });
+  const auto cancel_full = full_rx.canceller();
+  const auto cancel_empty = empty_tx.canceller();
+  cancel_full();
+  cancel_empty();
+  sender.join();
+  receiver.join();
+  EXPECT_EQ(ended.load(), 2);
+  // The queued value went with the queue; later operations end at once.
+  EXPECT_FALSE(full_rx.recv().has_value());
+  EXPECT_FALSE(full_tx.send(3).has_value());
+  EXPECT_FALSE(empty_tx.send(3).has_value());
+}
+
 TEST(Channel, CapacityBoundsTheQueue) {
   auto [tx, rx] = bounded<int>(2);
   std::atomic<int> sent{0};

@@ -6,6 +6,7 @@
 #include "alignment/execute/output/output_writer_jsonl.hpp"
 #include "helper/atomic_output.hpp"
 #include "helper/errors.hpp"
+#include "helper/interrupt.hpp"
 #include "helper/io.hpp"
 #include "helper/style.hpp"
 
@@ -54,6 +55,8 @@ void execute(const CLI::App& matches) {
     end_process(1);
   }
   const auto result = run(std::move(*config));
+  // An interrupted run has stopped its threads: the signal decides the status.
+  helper::interrupt::end_process_if_interrupted();
   if (!result) {
     std::fprintf(stderr, "Failed to perform alignment: %s\n", helper::style::red(result.error().message()).c_str());
     end_process(1);

@@ -14,6 +14,7 @@
 #include "execute/process_read.hpp"
 #include "helper/atomic_output.hpp"
 #include "helper/channel.hpp"
+#include "helper/interrupt.hpp"
 #include "helper/logger.hpp"
 #include "helper/named_thread.hpp"
 #include "helper/spinner.hpp"
@@ -53,14 +54,23 @@ using LostRecords = std::shared_ptr<std::atomic<std::uint64_t>>;
   helper::atomic_output::end_process(1);
 }
 
+// False when the run is being interrupted (its queues are closed): the caller stops.
 template <class T>
-void send_or_exit(Sender<T>& sender, T value) {
-  if (auto sent = sender.send(std::move(value)); !sent) handle_channels_error(sent.error());
+[[nodiscard]] bool send_or_exit(Sender<T>& sender, T value) {
+  if (auto sent = sender.send(std::move(value)); !sent) {
+    if (helper::interrupt::interrupted()) return false;
+    handle_channels_error(sent.error());
+  }
+  return true;
 }
 
-// `reads` failed reads (none for an error that gives up no read).
-void send_failures(Sender<bool>& progress, std::uint64_t reads) {
-  for (std::uint64_t i = 0; i < reads; ++i) send_or_exit(progress, false);
+// `reads` failed reads (none for an error that gives up no read). False when the run is
+// being interrupted: the caller stops.
+[[nodiscard]] bool send_failures(Sender<bool>& progress, std::uint64_t reads) {
+  for (std::uint64_t i = 0; i < reads; ++i) {
+    if (!send_or_exit(progress, false)) return false;
+  }
+  return true;
 }
 
 void run_producer(Sender<WorkItem> work, Sender<bool> progress, pod5::Pod5Dataset dataset,
@@ -69,24 +79,24 @@ void run_producer(Sender<WorkItem> work, Sender<bool> progress, pod5::Pod5Datase
     auto reads = file.iter_reads();
     if (!reads) {
       QLOG_ERROR("Failed to load pod5 read: {}", reads.error().message());
-      send_failures(progress, file.read_count());
+      if (!send_failures(progress, file.read_count())) return;
       continue;
     }
     while (auto item = reads->next()) {
       if (!*item) {
         QLOG_ERROR("Failed to load pod5 read: {}", item->error().message());
-        send_failures(progress, item->error().reads_lost());
+        if (!send_failures(progress, item->error().reads_lost())) return;
         continue;
       }
       std::string read_id = (*item)->read_id_string();
       auto bam_read = bam_file.get(read_id);
       if (!bam_read) {
         QLOG_ERROR("Failed to load bam read {}: {}", read_id, bam_read.error().message());
-        send_or_exit(progress, false);
+        if (!send_or_exit(progress, false)) return;
         continue;
       }
       QLOG_INFO("Starting alignment for read {}", read_id);
-      send_or_exit(work, WorkItem{std::move(read_id), std::move(**item), std::move(*bam_read)});
+      if (!send_or_exit(work, WorkItem{std::move(read_id), std::move(**item), std::move(*bam_read)})) return;
     }
   }
   // Closing the work queue lets the workers finish.
@@ -102,11 +112,11 @@ void run_worker(Receiver<WorkItem> work, Sender<OutputItem> output, Sender<bool>
                                workspace);
     if (!record) {
       QLOG_ERROR("{}", record.error());
-      send_or_exit(progress, false);
+      if (!send_or_exit(progress, false)) return;
       continue;
     }
     // The writer reports the read's outcome once it has been written.
-    send_or_exit(output, OutputItem{std::move(item->read_id), std::move(*record)});
+    if (!send_or_exit(output, OutputItem{std::move(item->read_id), std::move(*record)})) return;
   }
 }
 
@@ -119,12 +129,14 @@ std::expected<std::unique_ptr<AlignmentWriter>, AlignmentError> run_writer(Recei
   while (auto item = output.recv()) {
     if (auto written = writer->write_record(std::move(item->record)); !written) {
       QLOG_ERROR("Failed to write alignment(s) to file for {}: {}", item->read_id, written.error().message());
-      send_or_exit(progress, false);
+      if (!send_or_exit(progress, false)) break;
       continue;
     }
     QLOG_INFO("Successfully processed read {}", item->read_id);
-    send_or_exit(progress, true);
+    if (!send_or_exit(progress, true)) break;
   }
+  // An interrupted run leaves its output unfinished (the temporary file is gone already).
+  if (helper::interrupt::interrupted()) return writer;
   auto finalized = writer->finalize();
   // The summary waits for this: records of a batch that failed are failures, not successes.
   lost->store(writer->unwritten_records());
@@ -154,6 +166,8 @@ void run_progress(Receiver<bool> progress, LostRecords lost) {
       spinner.inc(100);
     }
   }
+  // An interrupted run shows no summary; the spinner is cleared.
+  if (helper::interrupt::interrupted()) return;
   const auto unwritten = static_cast<std::int64_t>(lost->load());
   success -= unwritten;
   fail += unwritten;
@@ -223,6 +237,11 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
   auto [work_tx, work_rx] = helper::channel::bounded<WorkItem>(config.queue_size);
   auto [output_tx, output_rx] = helper::channel::bounded<OutputItem>(config.queue_size);
   auto [progress_tx, progress_rx] = helper::channel::bounded<bool>(config.queue_size);
+  // A signal closes every queue: each thread ends at its next queue operation.
+  helper::interrupt::StopOnInterrupt stop_on_interrupt(
+      [cancels = std::vector{work_tx.canceller(), output_tx.canceller(), progress_tx.canceller()}] {
+        for (const auto& cancel : cancels) cancel();
+      });
 
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto progress_handle = helper::named_thread::spawn(
@@ -301,6 +320,8 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
     QLOG_ERROR("Failed to join writer thread: {}", joined.error().payload_debug());
     return std::unexpected(AlignmentError::thread_join("writer"));
   }
+  // `execute` ends an interrupted run with the signal's status.
+  if (helper::interrupt::interrupted()) return {};
   if (!*joined) return std::unexpected(joined->error());
   if (auto committed = (**joined)->commit(); !committed) {
     QLOG_ERROR("Failed to put the output file in place: {}", committed.error().message());

@@ -9,13 +9,19 @@
 // committed (a failed run, an error on the way) is removed when the object is destroyed.
 //
 // A final path that is a symbolic link is followed: the link's target, existing or not, is
-// what gets written. A target that exists and is not a regular file (a device such as
-// /dev/null, a pipe) cannot be replaced by a rename: it is written directly, as it is.
+// what gets written. A path that leads to something other than a regular file (a device such
+// as /dev/null, a FIFO, a pipe such as /dev/stdout may lead to) cannot be replaced by a
+// rename: it is written directly, as it is.
+//
+// With overwriting, an existing file must be one the process may open for writing (as when it
+// was written in place); the new file that replaces it takes its permission bits and, where
+// the process may set it, its group. It is a new file all the same: other hard links to the
+// old one keep the old content.
 //
 // Processes that end without running destructors (std::_Exit after a failed run, or a
 // signal) would leave temporary files behind; every temporary file is therefore listed in a
 // small process-wide registry. `remove_uncommitted` deletes the listed files and is safe to
-// call from a signal handler; `end_process` and the handlers of `install_interrupt_cleanup`
+// call from a signal handler; `end_process` and the signal handlers of helper/interrupt.hpp
 // call it. The registry is the only global state of this module: a fixed table (no
 // allocation, no lock) so that a signal handler can read it at any moment.
 #include <cstdint>
@@ -37,8 +43,9 @@ struct OutputFileError {
 class AtomicOutputFile {
  public:
   // Exists when the path exists (symbolic links followed) and `overwrite` is off; Io when the
-  // file cannot be created. The file is empty and open for writing (permission bits 0666
-  // before the process's file-creation mask).
+  // file cannot be created, or when the existing file may not be written (Permission
+  // denied). The file is empty and open for writing (permission bits 0666 before the
+  // process's file-creation mask, or those of the file it replaces).
   static std::expected<AtomicOutputFile, OutputFileError> create(const std::filesystem::path& path, bool overwrite);
 
   AtomicOutputFile(AtomicOutputFile&& other) noexcept;
@@ -77,11 +84,6 @@ class AtomicOutputFile {
 
 // Deletes every temporary output file not committed yet. Async-signal-safe.
 void remove_uncommitted() noexcept;
-
-// Makes SIGINT and SIGTERM delete the temporary output files and end the process with the
-// status 128 + the signal's number (130, 143). A signal that the process was started with
-// ignored stays ignored.
-void install_interrupt_cleanup();
 
 // Ends the process with `status` at once: flushes the standard streams, deletes the temporary
 // output files (nothing incomplete stays behind) and exits without running destructors, so

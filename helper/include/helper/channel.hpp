@@ -9,10 +9,14 @@
 //   producers.
 // - `Receiver::recv` blocks while the queue is empty and returns nothing once every
 //   sender is gone and the queue has been drained.
+// - `canceller()` of either handle gives a function that ends the queue for every handle at
+//   once (a run that is stopped): blocked and later sends fail, receives return nothing, and
+//   the queued values are dropped. It keeps no handle of its own.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +43,26 @@ struct State {
   std::size_t capacity;
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  bool cancelled = false;
+
+  void cancel() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+      dropped.swap(queue);
+    }
+    not_full.notify_all();
+    not_empty.notify_all();
+  }
 };
+
+template <class T>
+std::function<void()> canceller(const std::shared_ptr<State<T>>& state) {
+  return [state] {
+    if (state) state->cancel();
+  };
+}
 
 }  // namespace detail
 
@@ -74,9 +97,9 @@ class Sender {
     if (!state_) return std::unexpected(SendError{});
     std::unique_lock lock(state_->mutex);
     state_->not_full.wait(lock, [&] {
-      return state_->receivers == 0 || state_->queue.size() < state_->capacity;
+      return state_->receivers == 0 || state_->cancelled || state_->queue.size() < state_->capacity;
     });
-    if (state_->receivers == 0) return std::unexpected(SendError{});
+    if (state_->receivers == 0 || state_->cancelled) return std::unexpected(SendError{});
     state_->queue.push_back(std::move(value));
     lock.unlock();
     state_->not_empty.notify_one();
@@ -85,6 +108,8 @@ class Sender {
 
   // Gives up this handle now (as its destruction would).
   void close() { release(); }
+
+  std::function<void()> canceller() const { return detail::canceller(state_); }
 
   bool is_connected() const { return static_cast<bool>(state_); }
 
@@ -141,8 +166,9 @@ class Receiver {
   std::optional<T> recv() {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
-    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (state_->queue.empty()) return std::nullopt;
+    state_->not_empty.wait(lock,
+                           [&] { return !state_->queue.empty() || state_->senders == 0 || state_->cancelled; });
+    if (state_->queue.empty() || state_->cancelled) return std::nullopt;
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
     lock.unlock();
@@ -153,6 +179,8 @@ class Receiver {
   // Lets go of this receiver; returns the number of queued values dropped with it (when it was
   // the last receiver, nobody can take them any more).
   std::size_t close() { return release(); }
+
+  std::function<void()> canceller() const { return detail::canceller(state_); }
 
   bool is_connected() const { return static_cast<bool>(state_); }
 

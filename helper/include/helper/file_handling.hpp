@@ -24,7 +24,8 @@ std::expected<void, errors::PathError> check_input_file(const std::filesystem::p
                                                         std::string_view expected_ext);
 
 // A usable output path: returns it made absolute (not normalised) with the format its
-// extension selects.
+// extension selects. With `force`, an existing path must be writable by the process (Io with
+// the system's error, Permission denied above all, otherwise).
 std::expected<std::pair<std::filesystem::path, io::OutputFormat>, errors::PathError> check_output_file(
     const std::filesystem::path& path, bool force, std::vector<io::OutputFormat> allowed);
 

@@ -4,6 +4,7 @@
 
 #include "helper/atomic_output.hpp"
 #include "helper/errors.hpp"
+#include "helper/interrupt.hpp"
 #include "helper/style.hpp"
 
 namespace reformat::error {
@@ -59,6 +60,8 @@ void execute(const CLI::App& matches) {
     end_process(1);
   }
   const auto result = run(std::move(*config));
+  // An interrupted run has stopped its threads: the signal decides the status.
+  helper::interrupt::end_process_if_interrupted();
   if (!result) {
     std::fprintf(stderr, "Failed to reformat the alignment: %s\n",
                  helper::style::red(result.error().message()).c_str());

@@ -13,6 +13,7 @@
 #include "execute/progress.hpp"
 #include "execute/run_common.hpp"
 #include "helper/channel.hpp"
+#include "helper/interrupt.hpp"
 #include "helper/logger.hpp"
 #include "helper/named_thread.hpp"
 #include "helper/queue_failure.hpp"
@@ -63,9 +64,14 @@ using UnreadRows = std::shared_ptr<std::atomic<std::uint64_t>>;
   failure.end_run(error);
 }
 
+// False when the run is being interrupted (its queues are closed): the caller stops.
 template <class T>
-void send_or_exit(Sender<T>& sender, T value, helper::queue_failure::QueueFailure& failure) {
-  if (auto sent = sender.send(std::move(value)); !sent) handle_channels_error(sent.error(), failure);
+[[nodiscard]] bool send_or_exit(Sender<T>& sender, T value, helper::queue_failure::QueueFailure& failure) {
+  if (auto sent = sender.send(std::move(value)); !sent) {
+    if (helper::interrupt::interrupted()) return false;
+    handle_channels_error(sent.error(), failure);
+  }
+  return true;
 }
 
 // Hands out the rows left in their chunk: the worker that takes one copies it out, so that
@@ -83,10 +89,10 @@ void run_producer(RawRowIterator rows, Sender<SharedChunkRow> work, Sender<Progr
         unread->fetch_add(lost->count);
         continue;
       }
-      send_or_exit(progress, ProgressType::Fail, *failure);
+      if (!send_or_exit(progress, ProgressType::Fail, *failure)) return;
       continue;
     }
-    send_or_exit(work, std::move(**item), *failure);
+    if (!send_or_exit(work, std::move(**item), *failure)) return;
   }
   // Closing the work queue lets the workers finish.
   work.close();
@@ -107,7 +113,7 @@ void run_worker(Receiver<SharedChunkRow> work, Sender<OutputItem> output, Sender
     if (!item) {
       QLOG_ERROR("Failed to get raw row data from iterator: {}",
                  error::RawRowIteratorError::alignment_chunk(item.error()).message());
-      send_or_exit(progress, ProgressType::Fail, *failure);
+      if (!send_or_exit(progress, ProgressType::Fail, *failure)) return;
       continue;
     }
     const pod5::Uuid id = item->read_id;
@@ -117,7 +123,7 @@ void run_worker(Receiver<SharedChunkRow> work, Sender<OutputItem> output, Sender
     auto row = std::move(*item).into_row(dataset, settings.rna, settings.normalize_signal);
     if (!row) {
       QLOG_ERROR("Failed to construct row from raw row data for read: {}", row.error().message());
-      send_or_exit(progress, ProgressType::Fail, *failure);
+      if (!send_or_exit(progress, ProgressType::Fail, *failure)) return;
       continue;
     }
     QLOG_DEBUG("Constructed row from raw row data for read {}", read_id);
@@ -125,12 +131,12 @@ void run_worker(Receiver<SharedChunkRow> work, Sender<OutputItem> output, Sender
     auto hits = filter->hits(*row);
     if (!hits) {
       QLOG_ERROR("Failed to check for region of interest overlap for read {}: {}", read_id, hits.error().message());
-      send_or_exit(progress, ProgressType::Fail, *failure);
+      if (!send_or_exit(progress, ProgressType::Fail, *failure)) return;
       continue;
     }
     if (!*hits) {
       QLOG_DEBUG("Read {} does not match a region of interest", read_id);
-      send_or_exit(progress, ProgressType::Filtered, *failure);
+      if (!send_or_exit(progress, ProgressType::Filtered, *failure)) return;
       continue;
     }
     QLOG_DEBUG("Read {} matches region(s): {}", read_id, core::filter::debug_hits(**hits));
@@ -139,12 +145,12 @@ void run_worker(Receiver<SharedChunkRow> work, Sender<OutputItem> output, Sender
                                                settings.strategy, settings.normalize_dwell);
       if (!record) {
         QLOG_ERROR("Failed to reformat read {}: {}", read_id, record.error().message());
-        send_or_exit(progress, ProgressType::Fail, *failure);
+        if (!send_or_exit(progress, ProgressType::Fail, *failure)) return;
         continue;
       }
       QLOG_DEBUG("Successfully reformated read {}", read_id);
-      send_or_exit(progress, ProgressType::Success, *failure);
-      send_or_exit(output, OutputItem{id, std::move(*record)}, *failure);
+      if (!send_or_exit(progress, ProgressType::Success, *failure)) return;
+      if (!send_or_exit(output, OutputItem{id, std::move(*record)}, *failure)) return;
     }
   }
 }
@@ -173,6 +179,8 @@ std::expected<std::unique_ptr<ReformatWriter>, ReformatError> run_writer(Receive
     }
     QLOG_DEBUG("Successfully reformated read {}", pod5::uuid::format(item->read_id));
   }
+  // An interrupted run leaves its output unfinished (the temporary file is gone already).
+  if (helper::interrupt::interrupted()) return writer;
   auto finalized = writer->finalize();
   lost->store(writer->unwritten_records());
   progress.close();
@@ -189,7 +197,8 @@ void run_progress(Receiver<ProgressType> outcomes, LostRecords lost, UnreadRows 
   while (auto outcome = outcomes.recv()) counter.record(*outcome);
   counter.count_unread(unread->load());
   counter.count_lost(lost->load());
-  counter.finish();
+  // An interrupted run shows no summary; the spinner is cleared.
+  if (!helper::interrupt::interrupted()) counter.finish();
 }
 
 // Helper threads of the producer's Parquet reader, one per worker: the first chunk is read
@@ -242,6 +251,13 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto unread = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [progress_tx, progress_rx] = helper::channel::bounded<ProgressType>(config.queue_size);
+  auto [output_tx, output_rx] = helper::channel::bounded<OutputItem>(config.queue_size);
+  auto [work_tx, work_rx] = helper::channel::bounded<SharedChunkRow>(config.queue_size);
+  // A signal closes every queue: each thread ends at its next queue operation.
+  helper::interrupt::StopOnInterrupt stop_on_interrupt(
+      [cancels = std::vector{work_tx.canceller(), output_tx.canceller(), progress_tx.canceller()}] {
+        for (const auto& cancel : cancels) cancel();
+      });
   auto progress_handle = helper::named_thread::spawn("progress", [rx = std::move(progress_rx), lost, unread]() mutable {
     run_progress(std::move(rx), std::move(lost), std::move(unread));
   });
@@ -250,7 +266,6 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
     return std::unexpected(ReformatError::io(progress_handle.error().message()));
   }
 
-  auto [output_tx, output_rx] = helper::channel::bounded<OutputItem>(config.queue_size);
   auto writer_handle = helper::named_thread::spawn(
       "writer", [rx = std::move(output_rx), tx = progress_tx, w = std::move(*writer), lost, failure]() mutable {
         return run_writer(std::move(rx), std::move(tx), std::move(w), std::move(lost), std::move(failure));
@@ -260,7 +275,6 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
     return std::unexpected(ReformatError::io(writer_handle.error().message()));
   }
 
-  auto [work_tx, work_rx] = helper::channel::bounded<SharedChunkRow>(config.queue_size);
   const WorkerSettings settings{config.strategy, config.rna, config.normalize_signal, config.normalize_dwell};
   // More workers than the system can ever run fail as their start would.
   if (const auto beyond = helper::named_thread::first_start_beyond_system_limit(config.threads)) {
@@ -323,6 +337,8 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
     QLOG_ERROR("Failed to join writer thread: {}", joined.error().payload_debug());
     return std::unexpected(ReformatError::thread_join("writer"));
   }
+  // `execute` ends an interrupted run with the signal's status.
+  if (helper::interrupt::interrupted()) return {};
   if (!*joined) return std::unexpected(joined->error());
   if (auto committed = (**joined)->commit(); !committed) {
     QLOG_ERROR("Failed to put the output file in place: {}", committed.error().message());

@@ -42,7 +42,7 @@ std::string OutputError::message() const {
     case Kind::ArrowBufferError:
       return fmt::format("Arrow buffer error: {}", text_);
     case Kind::TsvOutput:
-      return "TSV output error";
+      return text_.empty() ? std::string("TSV output error") : fmt::format("TSV output error: {}", text_);
   }
   return {};
 }

@@ -162,7 +162,7 @@ std::expected<void, OutputError> OutputWriterTsv::write_record(OutputData record
 
   // A full buffer goes to the file first; when that fails the record is not taken.
   if (buffer_.size() >= kBufferSize) {
-    if (auto ok = write_out(); !ok) return std::unexpected(OutputError::tsv_output());
+    if (auto ok = write_out(); !ok) return std::unexpected(OutputError::tsv_output(ok.error().text()));
   }
 
   // The common fields of every line: read id, start index, region.

@@ -91,12 +91,14 @@ class OutputError {
     e.buffer_kind_ = inner.kind();
     return e;
   }
-  static OutputError tsv_output() { return {Kind::TsvOutput, {}}; }
+  // `cause`: the system's error text when writing to the file failed, empty otherwise.
+  static OutputError tsv_output(std::string cause = {}) { return {Kind::TsvOutput, std::move(cause)}; }
 
   Kind kind() const { return kind_; }
   // The kind of the wrapped buffer error (ArrowBufferError only).
   ArrowBufferError::Kind buffer_kind() const { return buffer_kind_; }
-  // The carried text: path, system or columnar error text, or the buffer error's text.
+  // The carried text: path, system or columnar error text, the buffer error's text, or the
+  // cause of a TSV output error (may be empty).
   const std::string& text() const { return text_; }
   std::string message() const;
   bool operator==(const OutputError&) const = default;

@@ -1,0 +1,117 @@
+#include "helper/interrupt.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "helper/atomic_output.hpp"
+
+namespace helper::interrupt {
+namespace {
+
+// How long a stopped run's threads get to end before the process ends without them.
+constexpr std::chrono::milliseconds kStopDeadline{2000};
+
+constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+
+std::atomic<int> g_signal{0};
+// The write end of the armed watcher's pipe; -1 when no run waits for a stop request.
+std::atomic<int> g_wake_fd{-1};
+
+extern "C" void on_signal(int signal_number) {
+  const int saved_errno = errno;
+  int first = 0;
+  const bool is_first = g_signal.compare_exchange_strong(first, signal_number);
+  atomic_output::remove_uncommitted();
+  const int wake = g_wake_fd.load();
+  if (is_first && wake >= 0) {
+    // The watcher stops the run; nothing is written to the terminal or to a pipe here.
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake, &byte, 1);
+    errno = saved_errno;
+    return;
+  }
+  ::_exit(128 + signal_number);
+}
+
+}  // namespace
+
+void install_handlers() {
+  for (const int signal_number : kSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    // One handler at a time; system calls interrupted on other threads go on.
+    sigemptyset(&action.sa_mask);
+    for (const int blocked : kSignals) sigaddset(&action.sa_mask, blocked);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+int received_signal() noexcept { return g_signal.load(); }
+
+void end_process_if_interrupted() {
+  if (const int signal_number = received_signal(); signal_number != 0) atomic_output::end_process(128 + signal_number);
+}
+
+StopOnInterrupt::StopOnInterrupt(std::function<void()> stop) : stop_(std::move(stop)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+  try {
+    watcher_ = std::thread([this] { watch(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: signals end the process at once.
+    return;
+  }
+  // From now on the first signal wakes the watcher; one before has ended the process.
+  g_wake_fd.store(write_fd_);
+}
+
+StopOnInterrupt::~StopOnInterrupt() {
+  g_wake_fd.store(-1);
+  if (watcher_.joinable()) {
+    // Wakes the watcher for its end (it may have been woken by a signal already).
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = ::write(write_fd_, &byte, 1);
+    watcher_.join();
+  }
+  // A handler that read the pipe's descriptor before it was disarmed may still write to it:
+  // after a signal the descriptors stay open (the process is ending), so that such a write
+  // never reaches a file that reuses their numbers.
+  if (interrupted()) return;
+  if (read_fd_ >= 0) ::close(read_fd_);
+  if (write_fd_ >= 0) ::close(write_fd_);
+}
+
+void StopOnInterrupt::watch() {
+  bool stopping = false;
+  for (;;) {
+    // Once the run is asked to stop, its threads get a while to end: one blocked outside the
+    // queues (a write to a stalled file) must not hold the end up.
+    pollfd wake{read_fd_, POLLIN, 0};
+    const int ready = ::poll(&wake, 1, stopping ? static_cast<int>(kStopDeadline.count()) : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) ::_exit(128 + received_signal());
+    char byte = 0;
+    const ssize_t n = ::read(read_fd_, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == 0) return;  // the owner ends
+    if (!stopping) stop_();
+    stopping = true;
+  }
+}
+
+}  // namespace helper::interrupt

@@ -1,0 +1,72 @@
+// The signals that end a run: each case runs in a child process of its own, since handlers
+// and the received signal are process-wide.
+#include "helper/interrupt.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "helper/atomic_output.hpp"
+#include "helper/channel.hpp"
+#include "quorvel_testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(Interrupt, EachSignalRemovesTheTemporaryFilesAndEndsWithItsStatus) {
+  quorvel_testing::TempDir dir("quorvel_interrupt");
+  for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    EXPECT_EXIT(
+        {
+          helper::interrupt::install_handlers();
+          auto file = helper::atomic_output::AtomicOutputFile::create(dir / "out.json", false);
+          if (!file || !fs::exists(file->write_path())) ::_exit(1);
+          ::raise(signal_number);
+          ::_exit(2);
+        },
+        ::testing::ExitedWithCode(128 + signal_number), "");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+TEST(Interrupt, ASignalIgnoredAtTheStartStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_IGN);
+        helper::interrupt::install_handlers();
+        ::raise(SIGPIPE);
+        ::_exit(helper::interrupt::interrupted() ? 1 : 3);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+namespace {
+
+// A consumer blocked on a queue whose sender is still there, stopped by SIGTERM.
+[[noreturn]] void stop_a_run_with_a_signal() {
+  helper::interrupt::install_handlers();
+  auto channel = helper::channel::bounded<int>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
+  bool stopped = false;
+  {
+    helper::interrupt::StopOnInterrupt stop(rx.canceller());
+    std::thread consumer([r = rx]() mutable {
+      if (r.recv()) ::_exit(1);
+    });
+    ::kill(::getpid(), SIGTERM);
+    consumer.join();
+    stopped = !tx.send(1).has_value() && helper::interrupt::received_signal() == SIGTERM;
+  }  // the watcher is joined
+  if (stopped) helper::interrupt::end_process_if_interrupted();
+  ::_exit(2);
+}
+
+}  // namespace
+
+TEST(Interrupt, ARunWithThreadsIsStoppedAndEndsWithTheSignalsStatus) {
+  EXPECT_EXIT(stop_a_run_with_a_signal(), ::testing::ExitedWithCode(128 + SIGTERM), "");
+}
