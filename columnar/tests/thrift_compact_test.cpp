@@ -97,6 +97,28 @@ FileMetaData sample_metadata() {
   return m;
 }
 
+// File metadata with its required fields and one schema element: `element` writes the
+// element's fields, `more` the footer's fields after the required ones (through the writer, or
+// straight into the bytes).
+Bytes minimal_footer(const std::function<void(CompactWriter&)>& element,
+                     const std::function<void(CompactWriter&, Bytes&)>& more = {}) {
+  Bytes bytes;
+  CompactWriter w(bytes);
+  w.struct_begin();
+  w.field_i32(1, 2);
+  w.field_begin(CType::List, 2);
+  w.list_begin(CType::Struct, 1);
+  w.struct_begin();
+  element(w);
+  w.struct_end();
+  w.field_i64(3, 0);
+  w.field_begin(CType::List, 4);
+  w.list_begin(CType::Struct, 0);
+  if (more) more(w, bytes);
+  w.struct_end();
+  return bytes;
+}
+
 TEST(ThriftCompact, MetadataRoundTrips) {
   const FileMetaData m = sample_metadata();
   Bytes bytes;
@@ -222,23 +244,13 @@ TEST(ThriftCompact, DecoderSkipsUnknownFieldsOfEveryType) {
   w.struct_end();
 
   // A minimal file footer with the hand-made KeyValue as its key-value metadata.
-  Bytes spliced;
-  CompactWriter fw(spliced);
-  fw.struct_begin();
-  fw.field_i32(1, 2);
-  fw.field_begin(CType::List, 2);
-  fw.list_begin(CType::Struct, 1);
-  fw.struct_begin();
-  fw.field_binary(4, "schema");
-  fw.struct_end();
-  fw.field_i64(3, 0);
-  fw.field_begin(CType::List, 4);
-  fw.list_begin(CType::Struct, 0);
-  fw.field_begin(CType::List, 5);
-  fw.list_begin(CType::Struct, 1);
-  spliced.insert(spliced.end(), out.begin(), out.end());
-  fw.field_binary(99, "unknown trailing field");
-  fw.struct_end();
+  const Bytes spliced = minimal_footer([](CompactWriter& fw) { fw.field_binary(4, "schema"); },
+                                       [&](CompactWriter& fw, Bytes& bytes) {
+                                         fw.field_begin(CType::List, 5);
+                                         fw.list_begin(CType::Struct, 1);
+                                         bytes.insert(bytes.end(), out.begin(), out.end());
+                                         fw.field_binary(99, "unknown trailing field");
+                                       });
 
   auto back = decode_file_metadata(spliced);
   ASSERT_TRUE(back) << back.error().message();
@@ -281,24 +293,14 @@ TEST(ThriftCompact, UnknownLogicalTypeMemberKeepsItsIdThroughARoundTrip) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes footer;
-    CompactWriter w(footer);
-    w.struct_begin();
-    w.field_i32(1, 2);
-    w.field_begin(CType::List, 2);
-    w.list_begin(CType::Struct, 1);
-    w.struct_begin();
-    w.field_i32(1, static_cast<std::int32_t>(PhysicalType::Int32));
-    w.field_binary(4, "v");
-    w.field_begin(CType::Struct, 10);
-    w.struct_begin();
-    c.write_members(w);
-    w.struct_end();
-    w.struct_end();
-    w.field_i64(3, 0);
-    w.field_begin(CType::List, 4);
-    w.list_begin(CType::Struct, 0);
-    w.struct_end();
+    const Bytes footer = minimal_footer([&](CompactWriter& w) {
+      w.field_i32(1, static_cast<std::int32_t>(PhysicalType::Int32));
+      w.field_binary(4, "v");
+      w.field_begin(CType::Struct, 10);
+      w.struct_begin();
+      c.write_members(w);
+      w.struct_end();
+    });
 
     auto decoded = decode_file_metadata(footer);
     ASSERT_TRUE(decoded) << decoded.error().message();
