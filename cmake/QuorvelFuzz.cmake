@@ -75,7 +75,7 @@ endif()
 # every run, OPTIONS the libFuzzer flags every run uses. REGRESSIONS is the folder of inputs
 # that once failed (it may not exist yet): they are replayed and start every run as the seeds
 # do. RUNS is the number of executions of CI's fixed run (scripts/fuzz.sh --fixed), chosen so
-# that it takes about six seconds on one free core (about 15 s with every core busy).
+# that it takes a few seconds on a free core and about 15 s with every core busy.
 function(quorvel_fuzz_target name)
   cmake_parse_arguments(ARG "" "REGRESSIONS;RUNS" "SOURCES;LIBRARIES;SEEDS;OPTIONS" ${ARGN})
   if(NOT ARG_REGRESSIONS OR NOT ARG_RUNS)

@@ -11,8 +11,10 @@
 # The fixed run (--fixed, what CI runs) gives one result for one commit: each target first
 # replays every committed input, then fuzzes for the fixed number of runs its declaration gives
 # (RUNS in quorvel_fuzz_target) from seed S, starting from those inputs alone and keeping no
-# corpus. No limit of time decides anything (-timeout only stops a hang), and address-space
-# randomisation is turned off for the targets where the system allows it.
+# corpus. No limit of time decides anything (-timeout only stops a hang), and the fuzzer learns
+# from edge coverage alone: compared values (value profile, comparison-guided mutations) also
+# hold addresses of the stack and the heap, which move with the environment, the checkout's
+# path and address-space randomisation.
 #
 #   --build   build folder configured with QUORVEL_BUILD_FUZZ=ON (default build/sanitize)
 #   --time    seconds per target of a campaign (default 15)
@@ -110,11 +112,6 @@ run_campaign() {
     -artifact_prefix="$out/$name/" "${extra[@]}" >"$out/$name.log" 2>&1
 }
 
-# Address-space randomisation changes the addresses some compared values are made of, and so
-# what the fuzzer learns from them: a fixed run turns it off where the system lets it.
-no_aslr=()
-if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
-
 run_fixed() {
   local name=$1
   local log="$out/$name.log"
@@ -132,21 +129,18 @@ run_fixed() {
   fi
   echo "== replaying ${#inputs[@]} committed inputs" >"$log"
   # shellcheck disable=SC2086  # options are a space-separated list
-  "${no_aslr[@]}" "${program[$name]}" ${options[$name]} -timeout=25 -artifact_prefix="$out/$name/" \
+  "${program[$name]}" ${options[$name]} -timeout=25 -artifact_prefix="$out/$name/" \
     "${inputs[@]}" >>"$log" 2>&1 || return $?
   local list="$scratch/$name.inputs"
   (IFS=,; printf '%s' "${inputs[*]}") >"$list"
   echo "== fuzzing ${runs[$name]} runs from seed $seed" >>"$log"
   # shellcheck disable=SC2086
-  "${no_aslr[@]}" "${program[$name]}" -seed_inputs=@"$list" -runs="${runs[$name]}" -seed="$seed" \
-    ${options[$name]} -timeout=25 -use_value_profile=1 -purge_allocator_interval=-1 -print_final_stats=1 \
+  "${program[$name]}" -seed_inputs=@"$list" -runs="${runs[$name]}" -seed="$seed" ${options[$name]} \
+    -timeout=25 -use_value_profile=0 -use_cmp=0 -purge_allocator_interval=-1 -print_final_stats=1 \
     -artifact_prefix="$out/$name/" "${extra[@]}" >>"$log" 2>&1
 }
 
 if ((fixed)); then
-  if ((${#no_aslr[@]} == 0)); then
-    echo "warning: address-space randomisation cannot be turned off here; runs may differ slightly"
-  fi
   echo "fixed run of ${#targets[@]} targets from seed $seed, ${jobs} at once (logs in $out)"
 else
   echo "fuzzing ${#targets[@]} targets for ${seconds} s each, ${jobs} at once (logs in $out)"
