@@ -7,8 +7,8 @@
 # reach its coverage through testing/fuzz/trace_pc_counters.cpp (libFuzzer's own handler of
 # trace-pc only refuses it, so the build links a copy of the runtime where that handler is local).
 #
-# Every fuzz target is listed in <build>/fuzz_targets.tsv (name, program, seed folders, options),
-# which scripts/fuzz.sh reads.
+# Every fuzz target is listed in <build>/fuzz_targets.tsv (name, program, seed folders, options,
+# regression folder, fixed run count), which scripts/fuzz.sh reads.
 
 # quorvel_fuzz_seed_maker(<name> SOURCES ... LIBRARIES ...)
 # A program that writes a seed corpus from the project's own writers (run by hand, see README).
@@ -69,11 +69,18 @@ else()
   set(QUORVEL_FUZZ_LINK_LIBRARIES "${local_runtime}" ${CMAKE_DL_LIBS} Threads::Threads)
 endif()
 
-# quorvel_fuzz_target(<name> SOURCES ... LIBRARIES ... [SEEDS dir...] [OPTIONS flag...])
+# quorvel_fuzz_target(<name> SOURCES ... LIBRARIES ... [SEEDS dir...] [OPTIONS flag...]
+#                     REGRESSIONS dir RUNS count)
 # A libFuzzer program; SEEDS are folders (relative to the calling folder) whose files start
-# every run, OPTIONS the libFuzzer flags every run uses.
+# every run, OPTIONS the libFuzzer flags every run uses. REGRESSIONS is the folder of inputs
+# that once failed (it may not exist yet): they are replayed and start every run as the seeds
+# do. RUNS is the number of executions of CI's fixed run (scripts/fuzz.sh --fixed), chosen so
+# that it takes a few seconds on a free core and about 15 s with every core busy.
 function(quorvel_fuzz_target name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;SEEDS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "REGRESSIONS;RUNS" "SOURCES;LIBRARIES;SEEDS;OPTIONS" ${ARGN})
+  if(NOT ARG_REGRESSIONS OR NOT ARG_RUNS)
+    message(FATAL_ERROR "quorvel_fuzz_target(${name}) needs REGRESSIONS and RUNS")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/testing/fuzz")
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} ${QUORVEL_FUZZ_LINK_LIBRARIES})
@@ -89,8 +96,9 @@ function(quorvel_fuzz_target name)
   endforeach()
   list(JOIN seeds " " seeds)
   list(JOIN ARG_OPTIONS " " options)
+  get_filename_component(regressions "${ARG_REGRESSIONS}" ABSOLUTE)
   set_property(GLOBAL APPEND_STRING PROPERTY QUORVEL_FUZZ_MANIFEST
-               "${name}\t$<TARGET_FILE:${name}>\t${seeds}\t${options}\n")
+               "${name}\t$<TARGET_FILE:${name}>\t${seeds}\t${options}\t${regressions}\t${ARG_RUNS}\n")
 endfunction()
 
 # Writes the manifest once every folder has added its targets (called at the end of the top

@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
-# Runs the libFuzzer targets of a fuzzing build, several at once, each from its seed corpus.
+# Runs the libFuzzer targets of a fuzzing build, several at once.
 #
 #   scripts/fuzz.sh [--build DIR] [--time SECONDS] [--jobs N] [--corpus DIR] [--out DIR]
 #                   [TARGET...] [-- LIBFUZZER_FLAG...]
+#   scripts/fuzz.sh --fixed [--seed S] [--build DIR] [--jobs N] [--out DIR]
+#                   [TARGET...] [-- LIBFUZZER_FLAG...]
+#
+# A campaign (the first form) fuzzes each target for a time, from a random seed, starting from
+# its committed inputs (seed corpus and regressions).
+# The fixed run (--fixed, what CI runs) gives one result for one commit: each target first
+# replays every committed input, then fuzzes for the fixed number of runs its declaration gives
+# (RUNS in quorvel_fuzz_target) from seed S, starting from those inputs alone and keeping no
+# corpus. No limit of time decides anything (-timeout only stops a hang), and the fuzzer learns
+# from edge coverage alone: compared values (value profile, comparison-guided mutations) also
+# hold addresses of the stack and the heap, which move with the environment, the checkout's
+# path and address-space randomisation.
 #
 #   --build   build folder configured with QUORVEL_BUILD_FUZZ=ON (default build/sanitize)
-#   --time    seconds per target (default 15)
+#   --time    seconds per target of a campaign (default 15)
 #   --jobs    targets run at once (default: the number of cores)
-#   --corpus  folder that keeps each target's grown corpus (<corpus>/<target>/) between runs;
-#             without it the corpus grows in a temporary folder and is dropped at the end
+#   --corpus  folder that keeps each target's grown corpus (<corpus>/<target>/) between
+#             campaigns; without it the corpus grows in a temporary folder and is dropped
 #   --out     folder of the logs and of the inputs that failed (default <build>/fuzz-out)
+#   --fixed   the repeatable run described above
+#   --seed    random seed of the fixed run (default 1)
 #   TARGET    names as listed in <build>/fuzz_targets.tsv (default: every target)
 #   flags after "--" go to every target (e.g. -runs=1000000 -jobs=1).
 #
@@ -24,6 +38,8 @@ seconds=15
 jobs=$(nproc)
 corpus=""
 out=""
+fixed=0
+seed=1
 targets=()
 extra=()
 while (($#)); do
@@ -33,11 +49,17 @@ while (($#)); do
     --jobs) jobs=$2; shift 2 ;;
     --corpus) corpus=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --fixed) fixed=1; shift ;;
+    --seed) seed=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
+if ((fixed)) && [[ -n "$corpus" ]]; then
+  echo "--fixed keeps no corpus: --corpus does not apply" >&2
+  exit 2
+fi
 
 manifest="$build/fuzz_targets.tsv"
 if [[ ! -f "$manifest" ]]; then
@@ -51,12 +73,16 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 corpus=${corpus:-$scratch/corpus}
 
-declare -A program seeds options
+declare -A program seeds options regressions runs
 names=()
-while IFS=$'\t' read -r name exe seed_dirs opts; do
+while IFS= read -r line; do
+  # Tab-separated, read through a separator that is not blank so that empty fields stay.
+  IFS=$'\x1f' read -r name exe seed_dirs opts regression_dir fixed_runs <<<"${line//$'\t'/$'\x1f'}"
   program[$name]=$exe
   seeds[$name]=$seed_dirs
   options[$name]=$opts
+  regressions[$name]=$regression_dir
+  runs[$name]=$fixed_runs
   names+=("$name")
 done <"$manifest"
 if ((${#targets[@]} == 0)); then targets=("${names[@]}"); fi
@@ -65,17 +91,60 @@ for name in "${targets[@]}"; do
   if [[ ! -x "${program[$name]}" ]]; then echo "$name is not built (${program[$name]})" >&2; exit 2; fi
 done
 
-run_one() {
+# The committed input folders of a target that exist (a regression folder may not yet).
+input_dirs() {
+  local dir
+  # shellcheck disable=SC2086  # seed folders are a space-separated list
+  for dir in ${seeds[$1]} ${regressions[$1]}; do
+    if [[ -d "$dir" ]]; then echo "$dir"; fi
+  done
+}
+
+run_campaign() {
   local name=$1
   local work="$corpus/$name"
+  local dirs
+  mapfile -t dirs < <(input_dirs "$name")
   mkdir -p "$work" "$out/$name"
-  # shellcheck disable=SC2086  # seed folders and options are space-separated lists
-  "${program[$name]}" "$work" ${seeds[$name]} ${options[$name]} \
+  # shellcheck disable=SC2086  # options are a space-separated list
+  "${program[$name]}" "$work" "${dirs[@]}" ${options[$name]} \
     -max_total_time="$seconds" -timeout=25 -use_value_profile=1 -print_final_stats=1 \
     -artifact_prefix="$out/$name/" "${extra[@]}" >"$out/$name.log" 2>&1
 }
 
-echo "fuzzing ${#targets[@]} targets for ${seconds} s each, ${jobs} at once (logs in $out)"
+run_fixed() {
+  local name=$1
+  local log="$out/$name.log"
+  local inputs
+  # Every committed file, in one order on every machine.
+  mapfile -t inputs < <(input_dirs "$name" | xargs -r -I{} find {} -type f | LC_ALL=C sort)
+  mkdir -p "$out/$name"
+  if ((${#inputs[@]} == 0)); then
+    echo "$name has no committed inputs" >"$log"
+    return 1
+  fi
+  if printf '%s\n' "${inputs[@]}" | grep -q ,; then
+    echo "$name: committed input names must not hold a comma (libFuzzer's -seed_inputs)" >"$log"
+    return 1
+  fi
+  echo "== replaying ${#inputs[@]} committed inputs" >"$log"
+  # shellcheck disable=SC2086  # options are a space-separated list
+  "${program[$name]}" ${options[$name]} -timeout=25 -artifact_prefix="$out/$name/" \
+    "${inputs[@]}" >>"$log" 2>&1 || return $?
+  local list="$scratch/$name.inputs"
+  (IFS=,; printf '%s' "${inputs[*]}") >"$list"
+  echo "== fuzzing ${runs[$name]} runs from seed $seed" >>"$log"
+  # shellcheck disable=SC2086
+  "${program[$name]}" -seed_inputs=@"$list" -runs="${runs[$name]}" -seed="$seed" ${options[$name]} \
+    -timeout=25 -use_value_profile=0 -use_cmp=0 -purge_allocator_interval=-1 -print_final_stats=1 \
+    -artifact_prefix="$out/$name/" "${extra[@]}" >>"$log" 2>&1
+}
+
+if ((fixed)); then
+  echo "fixed run of ${#targets[@]} targets from seed $seed, ${jobs} at once (logs in $out)"
+else
+  echo "fuzzing ${#targets[@]} targets for ${seconds} s each, ${jobs} at once (logs in $out)"
+fi
 declare -A status
 running=0
 pids=()
@@ -85,7 +154,7 @@ for name in "${targets[@]}"; do
     wait -n || true
     running=$((running - 1))
   fi
-  run_one "$name" &
+  if ((fixed)); then run_fixed "$name" & else run_campaign "$name" & fi
   name_of[$!]=$name
   pids+=($!)
   running=$((running + 1))

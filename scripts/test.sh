@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test:
 #   1. an optimised build: all tests (unit, end-to-end, interop) and a short benchmark run;
 #   2. a build with AddressSanitizer + UndefinedBehaviorSanitizer and the libFuzzer targets:
-#      the unit tests, then every fuzz target for a short time from its seed corpus;
+#      the unit tests, then every fuzz target's committed inputs replayed and a short fuzzing
+#      run of a fixed number of runs from a fixed seed (one commit, one result);
 #   3. a ThreadSanitizer build of the tool and of the multi-threaded tests: align and reformat
 #      with 6 threads on the example dataset, both interrupted while they work, and those tests.
 # Build folders are reused between runs.
@@ -42,8 +43,8 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/sanitize -j "$jobs"
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
 
-echo "== fuzzing (every target, 15 s from its seed corpus)"
-scripts/fuzz.sh --build build/sanitize --time 15 --jobs "$jobs"
+echo "== fuzzing (every target: its committed inputs, then a fixed number of runs from seed 1)"
+scripts/fuzz.sh --fixed --seed 1 --build build/sanitize --jobs "$jobs"
 
 echo "== thread-sanitizer build"
 tsan_tests=(quorvel_helper_channel_test quorvel_helper_named_thread_test quorvel_pod5_dataset_test

@@ -302,6 +302,8 @@ TEST(ParquetReaderHandMade, AnnotationsChooseTheArrowType) {
   };
   LogicalType decimal;
   decimal.other_id = 5;
+  LogicalType unknown;  // a member the reader does not know: ignored
+  unknown.other_id = 17;
   struct Case {
     const char* name;
     SchemaElement element;
@@ -326,6 +328,8 @@ TEST(ParquetReaderHandMade, AnnotationsChooseTheArrowType) {
       {"INT(16) on INT64", annotated(PhysicalType::Int64, std::nullopt, LogicalType::integer(16, true)), nullptr},
       {"FIXED_LEN_BYTE_ARRAY without a length", annotated(PhysicalType::FixedLenByteArray, std::nullopt, std::nullopt), nullptr},
       {"DECIMAL", annotated(PhysicalType::Int32, ConvertedType::Decimal, decimal), nullptr},
+      {"DECIMAL logical type alone", annotated(PhysicalType::Int64, std::nullopt, decimal), nullptr},
+      {"unknown logical type", annotated(PhysicalType::Int32, std::nullopt, unknown), "int32"},
       {"INT96", annotated(PhysicalType::Int96, std::nullopt, std::nullopt), nullptr},
   };
   for (const auto& c : cases) {

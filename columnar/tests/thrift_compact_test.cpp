@@ -97,6 +97,28 @@ FileMetaData sample_metadata() {
   return m;
 }
 
+// File metadata with its required fields and one schema element: `element` writes the
+// element's fields, `more` the footer's fields after the required ones (through the writer, or
+// straight into the bytes).
+Bytes minimal_footer(const std::function<void(CompactWriter&)>& element,
+                     const std::function<void(CompactWriter&, Bytes&)>& more = {}) {
+  Bytes bytes;
+  CompactWriter w(bytes);
+  w.struct_begin();
+  w.field_i32(1, 2);
+  w.field_begin(CType::List, 2);
+  w.list_begin(CType::Struct, 1);
+  w.struct_begin();
+  element(w);
+  w.struct_end();
+  w.field_i64(3, 0);
+  w.field_begin(CType::List, 4);
+  w.list_begin(CType::Struct, 0);
+  if (more) more(w, bytes);
+  w.struct_end();
+  return bytes;
+}
+
 TEST(ThriftCompact, MetadataRoundTrips) {
   const FileMetaData m = sample_metadata();
   Bytes bytes;
@@ -222,29 +244,78 @@ TEST(ThriftCompact, DecoderSkipsUnknownFieldsOfEveryType) {
   w.struct_end();
 
   // A minimal file footer with the hand-made KeyValue as its key-value metadata.
-  Bytes spliced;
-  CompactWriter fw(spliced);
-  fw.struct_begin();
-  fw.field_i32(1, 2);
-  fw.field_begin(CType::List, 2);
-  fw.list_begin(CType::Struct, 1);
-  fw.struct_begin();
-  fw.field_binary(4, "schema");
-  fw.struct_end();
-  fw.field_i64(3, 0);
-  fw.field_begin(CType::List, 4);
-  fw.list_begin(CType::Struct, 0);
-  fw.field_begin(CType::List, 5);
-  fw.list_begin(CType::Struct, 1);
-  spliced.insert(spliced.end(), out.begin(), out.end());
-  fw.field_binary(99, "unknown trailing field");
-  fw.struct_end();
+  const Bytes spliced = minimal_footer([](CompactWriter& fw) { fw.field_binary(4, "schema"); },
+                                       [&](CompactWriter& fw, Bytes& bytes) {
+                                         fw.field_begin(CType::List, 5);
+                                         fw.list_begin(CType::Struct, 1);
+                                         bytes.insert(bytes.end(), out.begin(), out.end());
+                                         fw.field_binary(99, "unknown trailing field");
+                                       });
 
   auto back = decode_file_metadata(spliced);
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->key_value_metadata.size(), 1u);
   EXPECT_EQ(back->key_value_metadata[0].key, "key");
   EXPECT_EQ(back->key_value_metadata[0].value, "value");
+}
+
+// A schema element whose LogicalType union holds a member this codec does not know keeps the
+// member's field id (its contents are dropped), so decode -> encode -> decode gives the same
+// metadata: a member Parquet defines with contents (DECIMAL), one added later, a long-form id,
+// a negative id after a skipped non-struct member (as a fuzzer built it), and no member at all.
+TEST(ThriftCompact, UnknownLogicalTypeMemberKeepsItsIdThroughARoundTrip) {
+  struct Case {
+    const char* name;
+    std::function<void(CompactWriter&)> write_members;
+    std::int16_t expected_id;
+  };
+  const std::vector<Case> cases = {
+      {"DECIMAL with scale and precision",
+       [](CompactWriter& w) {
+         w.field_begin(CType::Struct, 5);
+         w.struct_begin();
+         w.field_i32(1, 2);
+         w.field_i32(2, 9);
+         w.struct_end();
+       },
+       5},
+      {"a later member", [](CompactWriter& w) { w.field_begin(CType::Struct, 17); w.struct_begin(); w.struct_end(); }, 17},
+      {"long-form id", [](CompactWriter& w) { w.field_begin(CType::Struct, 300); w.struct_begin(); w.struct_end(); }, 300},
+      {"negative id after a non-struct member",
+       [](CompactWriter& w) {
+         w.field_i64(-58, -50);
+         w.field_begin(CType::Struct, -48);
+         w.struct_begin();
+         w.struct_end();
+       },
+       -48},
+      {"no member", [](CompactWriter&) {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes footer = minimal_footer([&](CompactWriter& w) {
+      w.field_i32(1, static_cast<std::int32_t>(PhysicalType::Int32));
+      w.field_binary(4, "v");
+      w.field_begin(CType::Struct, 10);
+      w.struct_begin();
+      c.write_members(w);
+      w.struct_end();
+    });
+
+    auto decoded = decode_file_metadata(footer);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    ASSERT_EQ(decoded->schema.size(), 1u);
+    ASSERT_TRUE(decoded->schema[0].logical_type);
+    EXPECT_EQ(decoded->schema[0].logical_type->kind, LogicalType::Kind::Other);
+    EXPECT_EQ(decoded->schema[0].logical_type->other_id, c.expected_id);
+    Bytes encoded;
+    encode(*decoded, encoded);
+    auto again = decode_file_metadata(encoded);
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE(again->schema.at(0).logical_type);
+    EXPECT_EQ(again->schema[0].logical_type->other_id, c.expected_id);
+    EXPECT_EQ(*again, *decoded);
+  }
 }
 
 TEST(ThriftCompact, EveryTruncationIsAnErrorNotACrash) {

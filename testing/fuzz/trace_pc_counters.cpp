@@ -5,7 +5,9 @@
 // that form. This file implements the call over a table of 8-bit counters registered with
 // libFuzzer as inline counters: each transition from one block to the next (the pair of their
 // return addresses, hashed) bumps one counter, so that libFuzzer sees edge coverage as it does
-// with its own instrumentation. Collisions only merge a few edges.
+// with its own instrumentation. Collisions only merge a few edges. The addresses are taken
+// relative to the program's start, so that every run of a program maps each edge to the same
+// counter wherever the program is loaded: a run from a fixed seed then repeats exactly.
 //
 // In a program without the libFuzzer runtime (tests of a fuzzing build) the registration calls
 // resolve to the sanitizer runtime's empty defaults and the counters are never read.
@@ -34,11 +36,16 @@ thread_local std::uintptr_t previous_block = 0;
 
 extern "C" {
 
+// The first byte of the program's image, placed by the linker. Instrumented code is linked
+// into the program itself, never into a shared library.
+extern const char __executable_start[];
+
 void __sanitizer_cov_8bit_counters_init(std::uint8_t* begin, std::uint8_t* end);
 void __sanitizer_cov_pcs_init(const std::uintptr_t* begin, const std::uintptr_t* end);
 
 __attribute__((no_sanitize("address", "undefined", "thread"))) void __sanitizer_cov_trace_pc() {
-  const auto block = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  const auto block = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
+                     reinterpret_cast<std::uintptr_t>(__executable_start);
   // Fibonacci hashing spreads nearby addresses over the table.
   const std::uintptr_t hashed = (block * 0x9E3779B97F4A7C15ULL) >> (64 - kCounterBits);
   std::uint8_t& counter = counters[hashed ^ previous_block];

@@ -82,11 +82,13 @@ enum class PageType : std::int32_t {
   DataPageV2 = 3,
 };
 
-// LogicalType is a union; only the kinds used here carry data. Other kinds decode as Other.
+// LogicalType is a union; only the kinds used here carry data. Other kinds decode as Other,
+// keeping the member's field id (readers decide what to do with a type they do not know) but
+// not its contents: they encode back as an empty struct under that id.
 struct LogicalType {
   enum class Kind { String, Map, List, Enum, Integer, Other };
   Kind kind = Kind::Other;
-  std::int16_t other_id = 0;  // the union member's field id when kind is Other
+  std::int16_t other_id = 0;  // the union member's field id when kind is Other; 0: no member
   std::int8_t bit_width = 0;  // Integer
   bool is_signed = true;      // Integer
 

@@ -44,7 +44,9 @@ void encode_logical(CompactWriter& w, const LogicalType& t) {
       w.struct_end();
       break;
     case LogicalType::Kind::Other:
-      if (t.other_id > 0) encode_empty_struct_field(w, t.other_id);
+      // A member this codec does not know goes back under its own id (any id but 0, which
+      // stands for no member), so that decoding the bytes again gives the same type.
+      if (t.other_id != 0) encode_empty_struct_field(w, t.other_id);
       break;
   }
   w.struct_end();
