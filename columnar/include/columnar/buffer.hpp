@@ -29,8 +29,10 @@ class Buffer {
   static Buffer copy_of(const void* data, std::size_t size);
   // A new aligned buffer of `size` zero bytes.
   static Buffer zeroed(std::size_t size);
-  // Wraps an allocation made by allocate_aligned(); takes ownership.
+  // Wraps an allocation made by allocate_aligned(size); takes ownership.
   static Buffer adopt(std::byte* aligned_data, std::size_t size);
+  // The same for an allocation made by allocate_aligned(allocated) of which `size` bytes are used.
+  static Buffer adopt(std::byte* aligned_data, std::size_t size, std::size_t allocated);
 
   [[nodiscard]] const std::byte* data() const noexcept { return data_; }
   [[nodiscard]] const std::uint8_t* bytes() const noexcept {
@@ -73,8 +75,10 @@ class Buffer {
 };
 
 // Aligned allocation helpers (sizes are rounded up to kBufferAlignment). Throw std::bad_alloc.
+// Large allocations are mappings of their own, whose memory goes back to the system when they
+// are freed; free_aligned takes the size the allocation was made with.
 std::byte* allocate_aligned(std::size_t size);
-void free_aligned(std::byte* p) noexcept;
+void free_aligned(std::byte* p, std::size_t size) noexcept;
 
 // A growable, 64-byte aligned byte buffer that turns into a Buffer without copying.
 class BufferBuilder {
@@ -86,6 +90,7 @@ class BufferBuilder {
   BufferBuilder& operator=(BufferBuilder&& other) noexcept;
   ~BufferBuilder();
 
+  // A large buffer grows in place of itself, its bytes not copied.
   void reserve(std::size_t capacity);
   // Sets the size; new bytes are zero.
   void resize(std::size_t size);
