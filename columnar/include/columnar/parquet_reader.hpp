@@ -78,11 +78,12 @@ class ParquetReader {
   friend class ParquetChunkReader;
 
   explicit ParquetReader(std::unique_ptr<State> state);
-  // The selected columns of row group i, ready to be read; `pool` (optional) decodes up to
-  // `pages_ahead` pages of each column ahead.
+  // The selected columns of row group i, ready to be read in batches of `batch_rows` rows;
+  // `pool` (optional) decodes up to `pages_ahead` pages of each column ahead, and no more than
+  // a batch's share of the column.
   [[nodiscard]] std::expected<reader::RowGroupReader, ColumnarError> open_row_group(
       std::size_t i, std::optional<std::span<const std::size_t>> columns, reader::TaskPool* pool,
-      std::size_t pages_ahead) const;
+      std::size_t pages_ahead, std::int64_t batch_rows) const;
   std::unique_ptr<State> state_;
 };
 

@@ -132,7 +132,8 @@ Batch ParquetChunkReader::Reading::read_unguarded() {
         columns ? std::optional<std::span<const std::size_t>>(*columns) : std::nullopt;
     // Every column reads ahead as many pages as there are threads to decode them, and one more.
     const std::size_t pages_ahead = pool ? pool->size() + 1 : 0;
-    auto opened = reader->open_row_group(group_index, projection, pool.get(), pages_ahead);
+    auto opened = reader->open_row_group(group_index, projection, pool.get(), pages_ahead,
+                                         static_cast<std::int64_t>(chunk_size));
     if (!opened) return std::unexpected(opened.error());
     group = std::make_unique<reader::RowGroupReader>(std::move(*opened));
     if (group_rows == 0) {
