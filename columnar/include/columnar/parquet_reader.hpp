@@ -43,7 +43,7 @@ namespace columnar::parquet {
 
 namespace reader {
 class RowGroupReader;
-class TaskPool;
+struct BatchReading;
 }  // namespace reader
 
 class ParquetChunkReader;
@@ -78,12 +78,9 @@ class ParquetReader {
   friend class ParquetChunkReader;
 
   explicit ParquetReader(std::unique_ptr<State> state);
-  // The selected columns of row group i, ready to be read in batches of `batch_rows` rows;
-  // `pool` (optional) decodes up to `pages_ahead` pages of each column ahead, and no more than
-  // a batch's share of the column.
+  // The selected columns of row group i, ready to be read as `reading` says.
   [[nodiscard]] std::expected<reader::RowGroupReader, ColumnarError> open_row_group(
-      std::size_t i, std::optional<std::span<const std::size_t>> columns, reader::TaskPool* pool,
-      std::size_t pages_ahead, std::int64_t batch_rows) const;
+      std::size_t i, std::optional<std::span<const std::size_t>> columns, const reader::BatchReading& reading) const;
   std::unique_ptr<State> state_;
 };
 

@@ -51,10 +51,28 @@ std::byte* map(std::size_t allocated) {
 
 struct AlignedDeleter {
   std::size_t allocated;
+  std::weak_ptr<BufferRecycler> recycler;  // where a mapping goes back to, while it exists
   void operator()(const void* p) const noexcept {
-    free_aligned(static_cast<std::byte*>(const_cast<void*>(p)), allocated);
+    auto* data = static_cast<std::byte*>(const_cast<void*>(p));
+    if (is_mapping(allocation_size(allocated))) {
+      if (const auto keeper = recycler.lock()) {
+        keeper->give_back({data, allocated});
+        return;
+      }
+    }
+    free_aligned(data, allocated);
   }
 };
+
+// Resizes a mapping made by allocate_aligned(from) to hold `to` bytes (both mappings): its
+// pages move as they are, without a copy.
+std::byte* remap(std::byte* p, std::size_t from, std::size_t to) {
+  void* moved = ::mremap(p, mapping_length(from), mapping_length(to), MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) throw std::bad_alloc();
+  auto* data = static_cast<std::byte*>(moved);
+  if (to > from) advise_huge_pages(data, mapping_length(to));
+  return data;
+}
 
 }  // namespace
 
@@ -79,8 +97,46 @@ void free_aligned(std::byte* p, std::size_t size) noexcept {
 Buffer Buffer::adopt(std::byte* aligned_data, std::size_t size) { return adopt(aligned_data, size, size); }
 
 Buffer Buffer::adopt(std::byte* aligned_data, std::size_t size, std::size_t allocated) {
-  std::shared_ptr<const void> owner(aligned_data, AlignedDeleter{allocated});
+  std::shared_ptr<const void> owner(aligned_data, AlignedDeleter{allocated, {}});
   return Buffer(std::move(owner), aligned_data, size);
+}
+
+BufferRecycler::~BufferRecycler() {
+  for (const Allocation& a : kept_) free_aligned(a.data, a.size);
+}
+
+BufferRecycler::Allocation BufferRecycler::take(std::size_t size) {
+  const std::lock_guard lock(mutex_);
+  if (kept_.empty()) return {};
+  auto best = kept_.end();
+  auto largest = kept_.begin();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->size >= size && (best == kept_.end() || it->size < best->size)) best = it;
+    if (it->size > largest->size) largest = it;
+  }
+  const auto chosen = best != kept_.end() ? best : largest;
+  const Allocation out = *chosen;
+  kept_.erase(chosen);
+  return out;
+}
+
+void BufferRecycler::give_back(Allocation allocation) noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    if (kept_.size() < max_kept_) {
+      try {
+        kept_.push_back(allocation);
+        return;
+      } catch (...) {  // no room to note it: freed below
+      }
+    }
+  }
+  free_aligned(allocation.data, allocation.size);
+}
+
+std::size_t BufferRecycler::kept() const {
+  const std::lock_guard lock(mutex_);
+  return kept_.size();
 }
 
 Buffer Buffer::copy_of(const void* data, std::size_t size) {
@@ -116,24 +172,35 @@ bool Buffer::equals(const Buffer& other) const noexcept {
 }
 
 BufferBuilder::BufferBuilder(BufferBuilder&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), recycler_(std::move(other.recycler_)) {
   other.data_ = nullptr;
   other.size_ = other.capacity_ = 0;
 }
 
 BufferBuilder& BufferBuilder::operator=(BufferBuilder&& other) noexcept {
   if (this != &other) {
-    free_aligned(data_, capacity_);
+    release();
     data_ = other.data_;
     size_ = other.size_;
     capacity_ = other.capacity_;
+    recycler_ = std::move(other.recycler_);
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
   }
   return *this;
 }
 
-BufferBuilder::~BufferBuilder() { free_aligned(data_, capacity_); }
+BufferBuilder::~BufferBuilder() { release(); }
+
+void BufferBuilder::release() noexcept {
+  if (data_ != nullptr && recycler_ && is_mapping(capacity_)) {
+    recycler_->give_back({data_, capacity_});
+  } else {
+    free_aligned(data_, capacity_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
 
 void BufferBuilder::grow(std::size_t min_capacity) {
   std::size_t target = capacity_ < 64 ? 64 : capacity_;
@@ -152,19 +219,31 @@ void BufferBuilder::reserve(std::size_t capacity) {
   const std::size_t rounded = round_up(capacity);
   if (data_ != nullptr && is_mapping(capacity_)) {
     // The pages move to the larger mapping as they are: no copy, and at no time twice the memory.
-    void* moved = ::mremap(data_, mapping_length(capacity_), mapping_length(rounded), MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<std::byte*>(moved);
-    advise_huge_pages(data_, mapping_length(rounded));
+    data_ = remap(data_, capacity_, rounded);
     capacity_ = rounded;
     return;
   }
-  std::byte* p = allocate_aligned(rounded);
+  std::byte* p = nullptr;
+  if (recycler_ && is_mapping(rounded)) {
+    // A mapping used before, resized to what is asked for: its pages past that go back.
+    if (const BufferRecycler::Allocation reused = recycler_->take(rounded); reused.data != nullptr) {
+      try {
+        p = mapping_length(reused.size) == mapping_length(rounded) ? reused.data
+                                                                   : remap(reused.data, reused.size, rounded);
+      } catch (...) {
+        free_aligned(reused.data, reused.size);
+        throw;
+      }
+    }
+  }
+  if (p == nullptr) p = allocate_aligned(rounded);
   // The bytes past the size are zeroed when they join it (resize) or the buffer is handed
   // over (finish), so a large reservation costs no pass over memory it may never use.
   if (size_ != 0) std::memcpy(p, data_, size_);
-  free_aligned(data_, capacity_);
+  const std::size_t used = size_;
+  release();
   data_ = p;
+  size_ = used;
   capacity_ = rounded;
 }
 
@@ -189,7 +268,8 @@ Buffer BufferBuilder::finish() {
     // The unused end of a mapping is given back (shrinking never moves a mapping).
     if (::mremap(data_, mapping_length(capacity_), mapping_length(padded), 0) != MAP_FAILED) capacity_ = padded;
   }
-  Buffer out = Buffer::adopt(data_, size_, capacity_);
+  std::shared_ptr<const void> owner(data_, AlignedDeleter{capacity_, recycler_});
+  Buffer out(std::move(owner), data_, size_);
   data_ = nullptr;
   size_ = capacity_ = 0;
   return out;

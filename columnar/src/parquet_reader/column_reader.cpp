@@ -50,6 +50,13 @@ struct ColumnReader::Output {
   BufferBuilder offsets;  // byte arrays: int64 offsets, leaf_count + 1 of them
   std::int64_t value_bits = 0;
 
+  // The buffers that may grow large take their memory from `recycler`.
+  Output(std::size_t list_levels, const std::shared_ptr<BufferRecycler>& recycler)
+      : values(recycler), offsets(recycler) {
+    lists.resize(list_levels);
+    for (List& list : lists) list.offsets = BufferBuilder(recycler);
+  }
+
   [[nodiscard]] std::uint64_t children(std::size_t j) const {
     return static_cast<std::uint64_t>(j + 1 < lists.size() ? lists[j + 1].count : leaf_count);
   }
@@ -57,7 +64,8 @@ struct ColumnReader::Output {
 
 ColumnReader::ColumnReader(const ColumnPlan& plan, std::vector<FieldPtr> fields, LeafLayout layout,
                            PageSource pages, std::size_t row_group, std::int64_t group_rows,
-                           std::uint64_t num_values, std::uint64_t weight)
+                           std::uint64_t num_values, std::uint64_t weight,
+                           std::shared_ptr<BufferRecycler> recycler)
     : plan_(&plan),
       fields_(std::move(fields)),
       layout_(layout),
@@ -66,13 +74,13 @@ ColumnReader::ColumnReader(const ColumnPlan& plan, std::vector<FieldPtr> fields,
       name_(where_ + "column '" + plan.path.front() + "': "),
       group_rows_(group_rows),
       num_values_(num_values),
-      weight_(weight) {}
+      weight_(weight),
+      recycler_(std::move(recycler)) {}
 
 std::expected<ColumnReader, ColumnarError> ColumnReader::open(std::shared_ptr<const ByteSource> source,
                                                               std::uint64_t data_end, const ColumnChunk& chunk,
                                                               const ColumnPlan& plan, std::size_t row_group,
-                                                              std::int64_t group_rows, TaskPool* pool,
-                                                              std::size_t pages_ahead, std::int64_t batch_rows) {
+                                                              std::int64_t group_rows, const BatchReading& reading) {
   const std::string where = "row group " + std::to_string(row_group) + ": ";
   const std::string name = where + "column '" + plan.path.front() + "': ";
   auto bad_file = [](const std::string& what) { return ColumnarError::invalid("Parquet file: " + what); };
@@ -119,16 +127,16 @@ std::expected<ColumnReader, ColumnarError> ColumnReader::open(std::shared_ptr<co
   // Pages are decoded ahead up to a batch's share of the column chunk: more would only hold
   // memory that the batches do not need yet.
   std::uint64_t batch_share = weight;
-  if (group_rows > 0 && batch_rows >= 0 && batch_rows < group_rows) {
+  if (group_rows > 0 && reading.batch_rows >= 0 && reading.batch_rows < group_rows) {
     batch_share = static_cast<std::uint64_t>(static_cast<unsigned __int128>(weight) *
-                                             static_cast<std::uint64_t>(batch_rows) /
+                                             static_cast<std::uint64_t>(reading.batch_rows) /
                                              static_cast<std::uint64_t>(group_rows));
   }
   PageSource pages(std::move(source), static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(length),
-                   static_cast<std::uint64_t>(meta.num_values), std::move(context), pool,
-                   ReadAhead{pages_ahead, batch_share});
+                   static_cast<std::uint64_t>(meta.num_values), std::move(context), reading.pool,
+                   ReadAhead{reading.pages_ahead, batch_share});
   return ColumnReader(plan, std::move(fields), *layout, std::move(pages), row_group, group_rows,
-                      static_cast<std::uint64_t>(meta.num_values), weight);
+                      static_cast<std::uint64_t>(meta.num_values), weight, reading.recycler);
 }
 
 ColumnarError ColumnReader::error(const std::string& what) const {
@@ -257,8 +265,7 @@ std::expected<ColumnReader::Step, ColumnarError> ColumnReader::step(std::uint32_
 std::expected<ArrayDataPtr, ColumnarError> ColumnReader::read(std::int64_t rows) {
   rows = std::clamp<std::int64_t>(rows, 0, group_rows_ - rows_started_);
   const std::size_t k = plan_->lists.size();
-  Output out;
-  out.lists.resize(k);
+  Output out(k, recycler_);
   // Room for this read's share of the chunk's values, as the metadata counts them.
   if (group_rows_ > 0) {
     const auto share = static_cast<std::uint64_t>(static_cast<unsigned __int128>(num_values_) *
