@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace columnar {
 
@@ -268,11 +269,12 @@ Buffer BufferBuilder::finish() {
     // The unused end of a mapping is given back (shrinking never moves a mapping).
     if (::mremap(data_, mapping_length(capacity_), mapping_length(padded), 0) != MAP_FAILED) capacity_ = padded;
   }
-  std::shared_ptr<const void> owner(data_, AlignedDeleter{capacity_, recycler_});
-  Buffer out(std::move(owner), data_, size_);
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-  return out;
+  // The builder lets go first: should the owner fail to be made, the deleter has freed the bytes.
+  std::byte* data = std::exchange(data_, nullptr);
+  const std::size_t size = std::exchange(size_, 0);
+  const std::size_t allocated = std::exchange(capacity_, 0);
+  std::shared_ptr<const void> owner(data, AlignedDeleter{allocated, recycler_});
+  return Buffer(std::move(owner), data, size);
 }
 
 namespace bits {
