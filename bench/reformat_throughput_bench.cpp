@@ -3,10 +3,13 @@
 //   BM_ReformatThroughput: 5,000 records of 6,000 bases, motif GGACT, with 1, 4 and 8 worker
 //     threads: rows per second (of the fastest of three runs), the speed-up over one thread
 //     (measured first, in the same run) and the child's peak resident set size.
-//   BM_ReformatMemory: 4,000 records of about 100,000 samples in one row group, read with the
-//     input chunk size given (one thread): the child's peak resident set size.
+//   BM_ReformatMemory: the child's peak resident set size by input chunk size, with 1 and 8
+//     worker threads (8 with --queue-size 10), and its ratio to the peak of reading each row
+//     group whole (`of_whole_group`, the first run of each series): on 2,000 records of 5,000
+//     bases in one row group, and (1 thread) on the throughput file above, whose row groups
+//     hold 4,000 and 1,000 records.
 // The program runs the `quorvel` beside it in the build tree (QUORVEL_BIN names another).
-// QUORVEL_BENCH_QUICK=1 uses 200 and 100 records.
+// QUORVEL_BENCH_QUICK=1 uses 200 records in row groups of 160, and 100 records in one.
 
 #include <benchmark/benchmark.h>
 
@@ -16,12 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel_testing/temp_dir.hpp"
@@ -41,24 +46,29 @@ std::optional<fs::path> quorvel_binary() {
 struct Inputs {
   quorvel_testing::TempDir dir{"quorvel_reformat_bench"};
   fs::path throughput;  // many records, align's row groups of 4,000
-  fs::path memory;      // long records in one row group
+  fs::path one_group;   // records in one row group
   std::uint64_t throughput_rows = 0;
+  std::uint64_t throughput_group_rows = 0;
+  std::uint64_t one_group_rows = 0;
   std::string error;
 
   Inputs() {
     quorvel_bench::SyntheticAlignFile many;
     many.reads = quick() ? 200 : 5000;
+    many.records_per_row_group = quick() ? 160 : 4000;
     throughput_rows = many.reads;
+    throughput_group_rows = many.records_per_row_group;
     throughput = dir / "many.parquet";
     error = quorvel_bench::write_synthetic_align_file(throughput, many);
     if (!error.empty()) return;
-    quorvel_bench::SyntheticAlignFile long_reads;
-    long_reads.reads = quick() ? 100 : 4000;
-    long_reads.bases_per_read = 9091;  // 100,000 samples at 11 per base
-    long_reads.records_per_row_group = long_reads.reads;
-    long_reads.seed = 2;
-    memory = dir / "long.parquet";
-    error = quorvel_bench::write_synthetic_align_file(memory, long_reads);
+    quorvel_bench::SyntheticAlignFile single;
+    single.reads = quick() ? 100 : 2000;
+    single.bases_per_read = 5000;
+    single.records_per_row_group = single.reads;
+    single.seed = 2;
+    one_group_rows = single.reads;
+    one_group = dir / "one_group.parquet";
+    error = quorvel_bench::write_synthetic_align_file(one_group, single);
   }
 };
 
@@ -120,7 +130,7 @@ ChildRun run_child(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> reformat_args(const fs::path& binary, const fs::path& input, const fs::path& output,
-                                       std::int64_t threads, std::int64_t chunk_size) {
+                                       std::int64_t threads, std::uint64_t chunk_size) {
   return {binary.string(), "reformat",           "-a", input.string(), "-m", "GGACT", "-o", output.string(), "-f",
           "-t",            std::to_string(threads), "--input-chunk-size", std::to_string(chunk_size)};
 }
@@ -154,13 +164,28 @@ void BM_ReformatThroughput(benchmark::State& state) {
   }
 }
 
+// Arguments: the file (0: one row group, 1: the throughput file), the worker threads and the
+// row group's size over the input chunk size.
+enum MemoryFile : std::int64_t { kOneGroup = 0, kThroughputFile = 1 };
+
+// The peak of reading whole row groups, by file and threads.
+std::map<std::pair<std::int64_t, std::int64_t>, double> g_whole_group_peak;
+
 void BM_ReformatMemory(benchmark::State& state) {
   const auto binary = ready(state);
   if (!binary) return;
   const Inputs& in = inputs();
+  const std::int64_t file = state.range(0);
+  const std::int64_t threads = state.range(1);
+  const auto divisor = static_cast<std::uint64_t>(state.range(2));
+  const fs::path& input = file == kOneGroup ? in.one_group : in.throughput;
+  const std::uint64_t group_rows = file == kOneGroup ? in.one_group_rows : in.throughput_group_rows;
+  const std::uint64_t chunk_size = std::max<std::uint64_t>(1, group_rows / divisor);
+  std::vector<std::string> args = reformat_args(*binary, input, in.dir / "out.parquet", threads, chunk_size);
+  if (threads > 1) args.insert(args.end(), {"--queue-size", "10"});
   double peak = 0.0;
   for (auto _ : state) {
-    const ChildRun run = run_child(reformat_args(*binary, in.memory, in.dir / "out.parquet", 1, state.range(0)));
+    const ChildRun run = run_child(args);
     if (!run.error.empty()) {
       state.SkipWithError(run.error.c_str());
       return;
@@ -168,8 +193,21 @@ void BM_ReformatMemory(benchmark::State& state) {
     peak = std::max(peak, run.peak_rss_bytes);
     state.SetIterationTime(run.seconds);
   }
+  if (divisor == 1) g_whole_group_peak[{file, threads}] = peak;
   state.counters["peak_rss_bytes"] = peak;
-  state.counters["input_chunk_size"] = static_cast<double>(state.range(0));
+  state.counters["input_chunk_size"] = static_cast<double>(chunk_size);
+  state.counters["threads"] = static_cast<double>(threads);
+  if (const auto whole = g_whole_group_peak.find({file, threads}); whole != g_whole_group_peak.end()) {
+    state.counters["of_whole_group"] = peak / whole->second;
+  }
+}
+
+// Each series starts with the whole row group, the peak the others are compared with.
+void memory_series(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"file", "threads", "group_over_chunk"});
+  for (const std::int64_t divisor : {1, 2, 4, 20}) b->Args({kOneGroup, 1, divisor});
+  for (const std::int64_t divisor : {1, 2, 20}) b->Args({kOneGroup, 8, divisor});
+  for (const std::int64_t divisor : {1, 2, 4, 10, 40}) b->Args({kThroughputFile, 1, divisor});
 }
 
 BENCHMARK(BM_ReformatThroughput)
@@ -180,7 +218,7 @@ BENCHMARK(BM_ReformatThroughput)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
-BENCHMARK(BM_ReformatMemory)->Arg(100)->Arg(4000)->ArgName("input_chunk_size")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ReformatMemory)->Apply(memory_series)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "columnar/error.hpp"
 
@@ -29,8 +31,10 @@ class Buffer {
   static Buffer copy_of(const void* data, std::size_t size);
   // A new aligned buffer of `size` zero bytes.
   static Buffer zeroed(std::size_t size);
-  // Wraps an allocation made by allocate_aligned(); takes ownership.
+  // Wraps an allocation made by allocate_aligned(size); takes ownership.
   static Buffer adopt(std::byte* aligned_data, std::size_t size);
+  // The same for an allocation made by allocate_aligned(allocated) of which `size` bytes are used.
+  static Buffer adopt(std::byte* aligned_data, std::size_t size, std::size_t allocated);
 
   [[nodiscard]] const std::byte* data() const noexcept { return data_; }
   [[nodiscard]] const std::uint8_t* bytes() const noexcept {
@@ -64,6 +68,8 @@ class Buffer {
   [[nodiscard]] bool equals(const Buffer& other) const noexcept;
 
  private:
+  friend class BufferBuilder;
+
   Buffer(std::shared_ptr<const void> owner, const std::byte* data, std::size_t size)
       : owner_(std::move(owner)), data_(data), size_(size) {}
 
@@ -73,19 +79,52 @@ class Buffer {
 };
 
 // Aligned allocation helpers (sizes are rounded up to kBufferAlignment). Throw std::bad_alloc.
+// Large allocations are mappings of their own, whose memory goes back to the system when they
+// are freed; free_aligned takes the size the allocation was made with.
 std::byte* allocate_aligned(std::size_t size);
-void free_aligned(std::byte* p) noexcept;
+void free_aligned(std::byte* p, std::size_t size) noexcept;
+
+// Keeps the large allocations (mappings) that the buffers of one reader let go of, for the
+// buffers it builds next: fresh memory costs a page fault on first use of each page, memory
+// used before does not. Keeps up to `max_kept` of them; the others, and those it keeps when
+// it goes, are given back to the system. Buffers may be let go of on any thread.
+class BufferRecycler {
+ public:
+  explicit BufferRecycler(std::size_t max_kept) : max_kept_(max_kept) {}
+  BufferRecycler(const BufferRecycler&) = delete;
+  BufferRecycler& operator=(const BufferRecycler&) = delete;
+  ~BufferRecycler();
+
+  struct Allocation {
+    std::byte* data = nullptr;
+    std::size_t size = 0;  // as allocate_aligned(size) made it
+  };
+  // The smallest mapping kept that holds `size` bytes, else the largest kept; none when empty.
+  [[nodiscard]] Allocation take(std::size_t size);
+  // Keeps a mapping made by allocate_aligned(size) when there is room, else frees it.
+  void give_back(Allocation allocation) noexcept;
+  [[nodiscard]] std::size_t kept() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Allocation> kept_;
+  std::size_t max_kept_;
+};
 
 // A growable, 64-byte aligned byte buffer that turns into a Buffer without copying.
 class BufferBuilder {
  public:
   BufferBuilder() = default;
+  // Large allocations come from `recycler` where it has one, and go back to it (also from the
+  // Buffer made by finish()) while it exists.
+  explicit BufferBuilder(std::shared_ptr<BufferRecycler> recycler) noexcept : recycler_(std::move(recycler)) {}
   BufferBuilder(const BufferBuilder&) = delete;
   BufferBuilder& operator=(const BufferBuilder&) = delete;
   BufferBuilder(BufferBuilder&& other) noexcept;
   BufferBuilder& operator=(BufferBuilder&& other) noexcept;
   ~BufferBuilder();
 
+  // A large buffer grows in place of itself, its bytes not copied.
   void reserve(std::size_t capacity);
   // Sets the size; new bytes are zero.
   void resize(std::size_t size);
@@ -114,10 +153,12 @@ class BufferBuilder {
 
  private:
   void grow(std::size_t min_capacity);
+  void release() noexcept;
 
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::shared_ptr<BufferRecycler> recycler_;
 };
 
 namespace bits {

@@ -43,7 +43,7 @@ namespace columnar::parquet {
 
 namespace reader {
 class RowGroupReader;
-class TaskPool;
+struct BatchReading;
 }  // namespace reader
 
 class ParquetChunkReader;
@@ -78,11 +78,9 @@ class ParquetReader {
   friend class ParquetChunkReader;
 
   explicit ParquetReader(std::unique_ptr<State> state);
-  // The selected columns of row group i, ready to be read; `pool` (optional) decodes up to
-  // `pages_ahead` pages of each column ahead.
+  // The selected columns of row group i, ready to be read as `reading` says.
   [[nodiscard]] std::expected<reader::RowGroupReader, ColumnarError> open_row_group(
-      std::size_t i, std::optional<std::span<const std::size_t>> columns, reader::TaskPool* pool,
-      std::size_t pages_ahead) const;
+      std::size_t i, std::optional<std::span<const std::size_t>> columns, const reader::BatchReading& reading) const;
   std::unique_ptr<State> state_;
 };
 
@@ -91,8 +89,9 @@ class ParquetReader {
 // group is read incrementally: each column's pages are decompressed and decoded as its rows are
 // reached, so memory holds one batch plus the pages in use, whatever the row group's size.
 // With `read_ahead_threads`, helper threads of the reader ("parquet-read-<i>") read and decode
-// the next pages of every column, build the columns of a batch side by side, and read the next
-// batch while the caller works on the one it was given: memory then holds two batches.
+// the next pages of every column (up to a batch's share of it), build the columns of a batch
+// side by side, and read the next batch while the caller works on the one it was given: memory
+// then holds two batches. The large buffers of the batches let go of are reused by the next.
 // When a row group fails to read, next() returns the error once and moves on to the next row
 // group (the rest of the failed one is given up), so an iteration always ends.
 class ParquetChunkReader {

@@ -8,45 +8,136 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace columnar {
 
 namespace {
 
 constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+constexpr std::size_t kPageSize = 4096;
 
 std::size_t round_up(std::size_t size) {
   if (size > std::numeric_limits<std::size_t>::max() - kBufferAlignment) throw std::bad_alloc();
   return (size + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
 }
 
+// The size an allocation of `size` bytes really has.
+std::size_t allocation_size(std::size_t size) { return round_up(size == 0 ? 1 : size); }
+
+// Large allocations are mappings of their own: freeing one gives its memory back to the system
+// at once (the heap would keep it, and its holes, for later use), and one grows in place of
+// itself without a copy.
+bool is_mapping(std::size_t allocated) { return allocated >= kHugePageSize; }
+
+std::size_t mapping_length(std::size_t allocated) { return (allocated + kPageSize - 1) / kPageSize * kPageSize; }
+
+// A large buffer is filled right after it is made: backed by huge pages, that costs one page
+// fault per 2 MiB instead of one per 4 KiB. The advice is only a hint.
+void advise_huge_pages(std::byte* p, std::size_t length) noexcept { (void)::madvise(p, length, MADV_HUGEPAGE); }
+
+std::byte* map(std::size_t allocated) {
+  const std::size_t length = mapping_length(allocated);
+  // Mapped with room to start on a huge-page boundary; the excess is given back.
+  void* raw = ::mmap(nullptr, length + kHugePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<std::byte*>(raw);
+  const auto address = reinterpret_cast<std::uintptr_t>(raw);
+  const std::size_t head = (kHugePageSize - address % kHugePageSize) % kHugePageSize;
+  if (head != 0) ::munmap(base, head);
+  if (kHugePageSize - head != 0) ::munmap(base + head + length, kHugePageSize - head);
+  advise_huge_pages(base + head, length);
+  return base + head;
+}
+
 struct AlignedDeleter {
-  void operator()(const void* p) const noexcept { free_aligned(static_cast<std::byte*>(const_cast<void*>(p))); }
+  std::size_t allocated;
+  std::weak_ptr<BufferRecycler> recycler;  // where a mapping goes back to, while it exists
+  void operator()(const void* p) const noexcept {
+    auto* data = static_cast<std::byte*>(const_cast<void*>(p));
+    if (is_mapping(allocation_size(allocated))) {
+      if (const auto keeper = recycler.lock()) {
+        keeper->give_back({data, allocated});
+        return;
+      }
+    }
+    free_aligned(data, allocated);
+  }
 };
+
+// Resizes a mapping made by allocate_aligned(from) to hold `to` bytes (both mappings): its
+// pages move as they are, without a copy.
+std::byte* remap(std::byte* p, std::size_t from, std::size_t to) {
+  void* moved = ::mremap(p, mapping_length(from), mapping_length(to), MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) throw std::bad_alloc();
+  auto* data = static_cast<std::byte*>(moved);
+  if (to > from) advise_huge_pages(data, mapping_length(to));
+  return data;
+}
 
 }  // namespace
 
 std::byte* allocate_aligned(std::size_t size) {
-  const std::size_t rounded = round_up(size == 0 ? 1 : size);
-  if (rounded >= kHugePageSize) {
-    // A large buffer is filled right after it is made: backed by huge pages, that costs one
-    // page fault per 2 MiB instead of one per 4 KiB. The advice is only a hint.
-    const std::size_t whole = (rounded + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
-    void* p = std::aligned_alloc(kHugePageSize, whole);
-    if (p == nullptr) throw std::bad_alloc();
-    (void)::madvise(p, whole, MADV_HUGEPAGE);
-    return static_cast<std::byte*>(p);
-  }
-  void* p = std::aligned_alloc(kBufferAlignment, rounded);
+  const std::size_t allocated = allocation_size(size);
+  if (is_mapping(allocated)) return map(allocated);
+  void* p = std::aligned_alloc(kBufferAlignment, allocated);
   if (p == nullptr) throw std::bad_alloc();
   return static_cast<std::byte*>(p);
 }
 
-void free_aligned(std::byte* p) noexcept { std::free(p); }
+void free_aligned(std::byte* p, std::size_t size) noexcept {
+  if (p == nullptr) return;
+  const std::size_t allocated = allocation_size(size);
+  if (is_mapping(allocated)) {
+    ::munmap(p, mapping_length(allocated));
+  } else {
+    std::free(p);
+  }
+}
 
-Buffer Buffer::adopt(std::byte* aligned_data, std::size_t size) {
-  std::shared_ptr<const void> owner(aligned_data, AlignedDeleter{});
+Buffer Buffer::adopt(std::byte* aligned_data, std::size_t size) { return adopt(aligned_data, size, size); }
+
+Buffer Buffer::adopt(std::byte* aligned_data, std::size_t size, std::size_t allocated) {
+  std::shared_ptr<const void> owner(aligned_data, AlignedDeleter{allocated, {}});
   return Buffer(std::move(owner), aligned_data, size);
+}
+
+BufferRecycler::~BufferRecycler() {
+  for (const Allocation& a : kept_) free_aligned(a.data, a.size);
+}
+
+BufferRecycler::Allocation BufferRecycler::take(std::size_t size) {
+  const std::lock_guard lock(mutex_);
+  if (kept_.empty()) return {};
+  auto best = kept_.end();
+  auto largest = kept_.begin();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->size >= size && (best == kept_.end() || it->size < best->size)) best = it;
+    if (it->size > largest->size) largest = it;
+  }
+  const auto chosen = best != kept_.end() ? best : largest;
+  const Allocation out = *chosen;
+  kept_.erase(chosen);
+  return out;
+}
+
+void BufferRecycler::give_back(Allocation allocation) noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    if (kept_.size() < max_kept_) {
+      try {
+        kept_.push_back(allocation);
+        return;
+      } catch (...) {  // no room to note it: freed below
+      }
+    }
+  }
+  free_aligned(allocation.data, allocation.size);
+}
+
+std::size_t BufferRecycler::kept() const {
+  const std::lock_guard lock(mutex_);
+  return kept_.size();
 }
 
 Buffer Buffer::copy_of(const void* data, std::size_t size) {
@@ -82,24 +173,35 @@ bool Buffer::equals(const Buffer& other) const noexcept {
 }
 
 BufferBuilder::BufferBuilder(BufferBuilder&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), recycler_(std::move(other.recycler_)) {
   other.data_ = nullptr;
   other.size_ = other.capacity_ = 0;
 }
 
 BufferBuilder& BufferBuilder::operator=(BufferBuilder&& other) noexcept {
   if (this != &other) {
-    free_aligned(data_);
+    release();
     data_ = other.data_;
     size_ = other.size_;
     capacity_ = other.capacity_;
+    recycler_ = std::move(other.recycler_);
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
   }
   return *this;
 }
 
-BufferBuilder::~BufferBuilder() { free_aligned(data_); }
+BufferBuilder::~BufferBuilder() { release(); }
+
+void BufferBuilder::release() noexcept {
+  if (data_ != nullptr && recycler_ && is_mapping(capacity_)) {
+    recycler_->give_back({data_, capacity_});
+  } else {
+    free_aligned(data_, capacity_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
 
 void BufferBuilder::grow(std::size_t min_capacity) {
   std::size_t target = capacity_ < 64 ? 64 : capacity_;
@@ -116,12 +218,33 @@ void BufferBuilder::grow(std::size_t min_capacity) {
 void BufferBuilder::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
   const std::size_t rounded = round_up(capacity);
-  std::byte* p = allocate_aligned(rounded);
+  if (data_ != nullptr && is_mapping(capacity_)) {
+    // The pages move to the larger mapping as they are: no copy, and at no time twice the memory.
+    data_ = remap(data_, capacity_, rounded);
+    capacity_ = rounded;
+    return;
+  }
+  std::byte* p = nullptr;
+  if (recycler_ && is_mapping(rounded)) {
+    // A mapping used before, resized to what is asked for: its pages past that go back.
+    if (const BufferRecycler::Allocation reused = recycler_->take(rounded); reused.data != nullptr) {
+      try {
+        p = mapping_length(reused.size) == mapping_length(rounded) ? reused.data
+                                                                   : remap(reused.data, reused.size, rounded);
+      } catch (...) {
+        free_aligned(reused.data, reused.size);
+        throw;
+      }
+    }
+  }
+  if (p == nullptr) p = allocate_aligned(rounded);
   // The bytes past the size are zeroed when they join it (resize) or the buffer is handed
   // over (finish), so a large reservation costs no pass over memory it may never use.
   if (size_ != 0) std::memcpy(p, data_, size_);
-  free_aligned(data_);
+  const std::size_t used = size_;
+  release();
   data_ = p;
+  size_ = used;
   capacity_ = rounded;
 }
 
@@ -142,10 +265,16 @@ Buffer BufferBuilder::finish() {
   // larger reservation is never read: a Buffer ends at its size, rounded to the alignment.
   const std::size_t padded = std::min(capacity_, round_up(size_ == 0 ? 1 : size_));
   std::memset(data_ + size_, 0, padded - size_);
-  Buffer out = Buffer::adopt(data_, size_);
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-  return out;
+  if (is_mapping(capacity_) && is_mapping(padded) && mapping_length(padded) < mapping_length(capacity_)) {
+    // The unused end of a mapping is given back (shrinking never moves a mapping).
+    if (::mremap(data_, mapping_length(capacity_), mapping_length(padded), 0) != MAP_FAILED) capacity_ = padded;
+  }
+  // The builder lets go first: should the owner fail to be made, the deleter has freed the bytes.
+  std::byte* data = std::exchange(data_, nullptr);
+  const std::size_t size = std::exchange(size_, 0);
+  const std::size_t allocated = std::exchange(capacity_, 0);
+  std::shared_ptr<const void> owner(data, AlignedDeleter{allocated, recycler_});
+  return Buffer(std::move(owner), data, size);
 }
 
 namespace bits {

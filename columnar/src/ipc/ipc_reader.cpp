@@ -138,9 +138,10 @@ std::expected<Message, ColumnarError> read_message(const ByteSource& source, con
 std::expected<Buffer, ColumnarError> read_body(const ByteSource& source, const Message& message) {
   if (message.body_length == 0) return Buffer{};
   struct Free {
-    void operator()(std::byte* p) const noexcept { free_aligned(p); }
+    std::size_t size;
+    void operator()(std::byte* p) const noexcept { free_aligned(p, size); }
   };
-  std::unique_ptr<std::byte, Free> storage(allocate_aligned(message.body_length));
+  std::unique_ptr<std::byte, Free> storage(allocate_aligned(message.body_length), Free{message.body_length});
   std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(storage.get()), message.body_length);
   if (auto r = source.read_at(message.body_offset, out); !r) return std::unexpected(r.error());
   return Buffer::adopt(storage.release(), message.body_length);

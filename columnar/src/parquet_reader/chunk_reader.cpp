@@ -14,6 +14,9 @@ namespace {
 
 using Batch = std::expected<std::optional<RecordBatch>, ColumnarError>;
 
+// A column's values, its byte-array offsets and its outermost list offsets.
+constexpr std::size_t kLargeBuffersPerColumn = 3;
+
 }  // namespace
 
 struct ParquetChunkReader::Reading {
@@ -29,6 +32,10 @@ struct ParquetChunkReader::Reading {
         chunk_size(std::clamp<std::size_t>(size, 1, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()))),
         columns(std::move(cols)) {
     if (threads > 0) pool = std::make_unique<reader::TaskPool>(threads);
+    // Room for the large buffers of two batches: those of the batch let go of, until the next
+    // batch takes them.
+    const std::size_t batch_columns = columns ? columns->size() : reader->schema()->num_fields();
+    recycler = std::make_shared<BufferRecycler>(2 * kLargeBuffersPerColumn * std::max<std::size_t>(batch_columns, 1));
   }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
@@ -49,6 +56,8 @@ struct ParquetChunkReader::Reading {
   std::shared_ptr<const ParquetReader> reader;
   std::size_t chunk_size;
   std::optional<std::vector<std::size_t>> columns;
+  // Declared before the row group, whose buffers it outlives by its own reference counting.
+  std::shared_ptr<BufferRecycler> recycler;
   std::size_t next_row_group = 0;
   Rows rows;
   // Declared after what its jobs use and before the row group whose pages it decodes.
@@ -131,8 +140,9 @@ Batch ParquetChunkReader::Reading::read_unguarded() {
     const std::optional<std::span<const std::size_t>> projection =
         columns ? std::optional<std::span<const std::size_t>>(*columns) : std::nullopt;
     // Every column reads ahead as many pages as there are threads to decode them, and one more.
-    const std::size_t pages_ahead = pool ? pool->size() + 1 : 0;
-    auto opened = reader->open_row_group(group_index, projection, pool.get(), pages_ahead);
+    const reader::BatchReading reading{pool.get(), pool ? pool->size() + 1 : 0,
+                                       static_cast<std::int64_t>(chunk_size), recycler};
+    auto opened = reader->open_row_group(group_index, projection, reading);
     if (!opened) return std::unexpected(opened.error());
     group = std::make_unique<reader::RowGroupReader>(std::move(*opened));
     if (group_rows == 0) {

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "columnar/builder.hpp"
-#include "parquet_reader/prefault.hpp"
 
 namespace columnar::parquet::reader {
 
@@ -50,16 +49,13 @@ struct ColumnReader::Output {
   BufferBuilder values;   // fixed-width values, boolean bits, or byte-array data
   BufferBuilder offsets;  // byte arrays: int64 offsets, leaf_count + 1 of them
   std::int64_t value_bits = 0;
-  PrefaultAhead prefault;  // of `values`, when they are fixed-width
 
-  explicit Output(TaskPool* pool) : prefault(pool) {}
-
-  // Room for `bytes` more fixed-width values, faulted in ahead of them.
-  void reserve_values(std::size_t bytes) {
-    if (values.size() + bytes > values.capacity()) prefault.settle();
-    make_room(values, bytes);
+  // The buffers that may grow large take their memory from `recycler`.
+  Output(std::size_t list_levels, const std::shared_ptr<BufferRecycler>& recycler)
+      : values(recycler), offsets(recycler) {
+    lists.resize(list_levels);
+    for (List& list : lists) list.offsets = BufferBuilder(recycler);
   }
-  void values_written() { prefault.keep_ahead(values.data(), values.size(), values.capacity()); }
 
   [[nodiscard]] std::uint64_t children(std::size_t j) const {
     return static_cast<std::uint64_t>(j + 1 < lists.size() ? lists[j + 1].count : leaf_count);
@@ -68,7 +64,8 @@ struct ColumnReader::Output {
 
 ColumnReader::ColumnReader(const ColumnPlan& plan, std::vector<FieldPtr> fields, LeafLayout layout,
                            PageSource pages, std::size_t row_group, std::int64_t group_rows,
-                           std::uint64_t num_values, std::uint64_t weight, TaskPool* pool)
+                           std::uint64_t num_values, std::uint64_t weight,
+                           std::shared_ptr<BufferRecycler> recycler)
     : plan_(&plan),
       fields_(std::move(fields)),
       layout_(layout),
@@ -78,13 +75,12 @@ ColumnReader::ColumnReader(const ColumnPlan& plan, std::vector<FieldPtr> fields,
       group_rows_(group_rows),
       num_values_(num_values),
       weight_(weight),
-      pool_(pool) {}
+      recycler_(std::move(recycler)) {}
 
 std::expected<ColumnReader, ColumnarError> ColumnReader::open(std::shared_ptr<const ByteSource> source,
                                                               std::uint64_t data_end, const ColumnChunk& chunk,
                                                               const ColumnPlan& plan, std::size_t row_group,
-                                                              std::int64_t group_rows, TaskPool* pool,
-                                                              std::size_t pages_ahead) {
+                                                              std::int64_t group_rows, const BatchReading& reading) {
   const std::string where = "row group " + std::to_string(row_group) + ": ";
   const std::string name = where + "column '" + plan.path.front() + "': ";
   auto bad_file = [](const std::string& what) { return ColumnarError::invalid("Parquet file: " + what); };
@@ -127,11 +123,20 @@ std::expected<ColumnReader, ColumnarError> ColumnReader::open(std::shared_ptr<co
   context->max_def = plan.max_def;
   context->layout = *layout;
   context->column = plan.path.front();
+  const auto weight = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.total_uncompressed_size, 0));
+  // Pages are decoded ahead up to a batch's share of the column chunk: more would only hold
+  // memory that the batches do not need yet.
+  std::uint64_t batch_share = weight;
+  if (group_rows > 0 && reading.batch_rows >= 0 && reading.batch_rows < group_rows) {
+    batch_share = static_cast<std::uint64_t>(static_cast<unsigned __int128>(weight) *
+                                             static_cast<std::uint64_t>(reading.batch_rows) /
+                                             static_cast<std::uint64_t>(group_rows));
+  }
   PageSource pages(std::move(source), static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(length),
-                   static_cast<std::uint64_t>(meta.num_values), std::move(context), pool, pages_ahead);
+                   static_cast<std::uint64_t>(meta.num_values), std::move(context), reading.pool,
+                   ReadAhead{reading.pages_ahead, batch_share});
   return ColumnReader(plan, std::move(fields), *layout, std::move(pages), row_group, group_rows,
-                      static_cast<std::uint64_t>(meta.num_values),
-                      static_cast<std::uint64_t>(std::max<std::int64_t>(meta.total_uncompressed_size, 0)), pool);
+                      static_cast<std::uint64_t>(meta.num_values), weight, reading.recycler);
 }
 
 ColumnarError ColumnReader::error(const std::string& what) const {
@@ -177,9 +182,8 @@ std::expected<void, ColumnarError> ColumnReader::leaf_entries(std::uint32_t def,
       case LeafLayout::Kind::Fixed:
       case LeafLayout::Kind::Narrow: {
         const std::size_t bytes = n * layout_.width;
-        out.reserve_values(bytes);
+        make_room(out.values, bytes);
         out.values.append(page_->fixed.data() + first * layout_.width, bytes);
-        out.values_written();
         break;
       }
       case LeafLayout::Kind::Boolean: append_bits(out.values, out.value_bits, page_->fixed.data() + first, n); break;
@@ -201,9 +205,8 @@ std::expected<void, ColumnarError> ColumnReader::leaf_entries(std::uint32_t def,
     switch (layout_.kind) {
       case LeafLayout::Kind::Fixed:
       case LeafLayout::Kind::Narrow:
-        out.reserve_values(n * layout_.width);
+        make_room(out.values, n * layout_.width);
         out.values.append_zeros(n * layout_.width);
-        out.values_written();
         break;
       case LeafLayout::Kind::Boolean: append_bits(out.values, out.value_bits, nullptr, n); break;
       case LeafLayout::Kind::Binary:
@@ -262,8 +265,7 @@ std::expected<ColumnReader::Step, ColumnarError> ColumnReader::step(std::uint32_
 std::expected<ArrayDataPtr, ColumnarError> ColumnReader::read(std::int64_t rows) {
   rows = std::clamp<std::int64_t>(rows, 0, group_rows_ - rows_started_);
   const std::size_t k = plan_->lists.size();
-  Output out(pool_);
-  out.lists.resize(k);
+  Output out(k, recycler_);
   // Room for this read's share of the chunk's values, as the metadata counts them.
   if (group_rows_ > 0) {
     const auto share = static_cast<std::uint64_t>(static_cast<unsigned __int128>(num_values_) *
@@ -273,7 +275,6 @@ std::expected<ArrayDataPtr, ColumnarError> ColumnReader::read(std::int64_t rows)
     if (layout_.kind == LeafLayout::Kind::Fixed || layout_.kind == LeafLayout::Kind::Narrow) {
       const std::uint64_t values = std::min<std::uint64_t>(share, kMaxReservedBytes / layout_.width);
       out.values.reserve(static_cast<std::size_t>(values) * layout_.width);
-      out.values_written();
     } else if (layout_.kind != LeafLayout::Kind::Boolean) {
       out.offsets.reserve((expected + 1) * sizeof(std::int64_t));
     }
@@ -343,8 +344,6 @@ std::expected<ArrayDataPtr, ColumnarError> ColumnReader::read(std::int64_t rows)
 }
 
 std::expected<ArrayDataPtr, ColumnarError> ColumnReader::finish(Output& out) {
-  // No fault-in may still be queued for the values buffer once it is handed over.
-  out.prefault.settle();
   const std::size_t k = plan_->lists.size();
   auto prefixed = [&](std::expected<ArrayDataPtr, ColumnarError> made) -> std::expected<ArrayDataPtr, ColumnarError> {
     if (!made) return std::unexpected(ColumnarError{made.error().kind, where_ + made.error().detail});

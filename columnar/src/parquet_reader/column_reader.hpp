@@ -19,6 +19,18 @@
 
 namespace columnar::parquet::reader {
 
+// How the batches of a row group are read.
+struct BatchReading {
+  // Decodes pages ahead (optional; must outlive the readers): up to `pages_ahead` pages of
+  // each column, as long as those pages hold less than the share of the column chunk that
+  // `batch_rows` rows have.
+  TaskPool* pool = nullptr;
+  std::size_t pages_ahead = 0;
+  std::int64_t batch_rows = 0;
+  // Where the large buffers of the batches come from and go back to (optional).
+  std::shared_ptr<BufferRecycler> recycler;
+};
+
 class ColumnReader {
  public:
   // Checks the column chunk's metadata against the plan and the file's data area, which ends
@@ -26,8 +38,7 @@ class ColumnReader {
   static std::expected<ColumnReader, ColumnarError> open(std::shared_ptr<const ByteSource> source,
                                                          std::uint64_t data_end, const ColumnChunk& chunk,
                                                          const ColumnPlan& plan, std::size_t row_group,
-                                                         std::int64_t group_rows, TaskPool* pool,
-                                                         std::size_t pages_ahead);
+                                                         std::int64_t group_rows, const BatchReading& reading);
 
   // The next `rows` rows (at most those left in the row group) as one array of the plan's
   // field type. Once the row group's last row is read, the column chunk must hold no more.
@@ -42,7 +53,7 @@ class ColumnReader {
 
   ColumnReader(const ColumnPlan& plan, std::vector<FieldPtr> fields, LeafLayout layout, PageSource pages,
                std::size_t row_group, std::int64_t group_rows, std::uint64_t num_values, std::uint64_t weight,
-               TaskPool* pool);
+               std::shared_ptr<BufferRecycler> recycler);
 
   std::expected<void, ColumnarError> next_page();
   // One level entry of the general form (any nesting), as the levels define it.
@@ -62,7 +73,7 @@ class ColumnReader {
   std::int64_t group_rows_;
   std::uint64_t num_values_;
   std::uint64_t weight_;
-  TaskPool* pool_;  // also takes the page faults of the values buffer
+  std::shared_ptr<BufferRecycler> recycler_;
   std::int64_t rows_started_ = 0;
   std::size_t open_ = 0;  // list levels whose last entry is a list still open
   bool exhausted_ = false;

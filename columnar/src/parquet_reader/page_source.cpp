@@ -13,6 +13,13 @@ ColumnarError bad(const std::string& what) { return ColumnarError::invalid("Parq
 constexpr std::size_t kHeaderWindow = 256;
 constexpr std::size_t kLargestHeader = std::size_t{16} << 20;
 
+// The memory a decoded page holds, body and decompressed values, counted against the
+// read-ahead (its header's sizes were checked when it was scanned).
+std::uint64_t page_bytes(const PageJob& job) {
+  return static_cast<std::uint64_t>(job.header.compressed_page_size) +
+         static_cast<std::uint64_t>(job.header.uncompressed_page_size);
+}
+
 }  // namespace
 
 // A page being read ahead: its job reads and decodes it into `page`.
@@ -28,20 +35,22 @@ struct PageSource::Slot {
 
 PageSource::PageSource(std::shared_ptr<const ByteSource> source, std::uint64_t start, std::uint64_t length,
                        std::uint64_t num_values, std::shared_ptr<const PageContext> context, TaskPool* pool,
-                       std::size_t ahead)
+                       ReadAhead ahead)
     : source_(std::move(source)),
       pos_(start),
       end_(start + length),
       total_(num_values),
       context_(std::move(context)),
       pool_(pool != nullptr && pool->size() > 0 ? pool : nullptr),
-      ahead_(std::max<std::size_t>(ahead, 1)) {}
+      ahead_(std::max<std::size_t>(ahead.pages, 1)),
+      ahead_bytes_(ahead.bytes) {}
 
 PageSource::~PageSource() { cancel_pending(); }
 
 void PageSource::cancel_pending() noexcept {
   for (auto& slot : pending_) slot->load.give_up();
   pending_.clear();
+  pending_bytes_ = 0;
 }
 
 std::unique_ptr<DecodedPage> PageSource::spare_page() {
@@ -117,7 +126,8 @@ std::expected<std::optional<PageJob>, ColumnarError> PageSource::scan() {
 }
 
 void PageSource::fill() {
-  while (pending_.size() < ahead_ && !scanned_all_ && !scan_error_) {
+  while (pending_.size() < ahead_ && (pending_.empty() || pending_bytes_ < ahead_bytes_) && !scanned_all_ &&
+         !scan_error_) {
     auto job = scan();
     if (!job) {
       scan_error_ = job.error();
@@ -133,6 +143,7 @@ void PageSource::fill() {
     slot->context = context_;
     slot->dictionary = dictionary_;
     slot->page = spare_page();
+    pending_bytes_ += page_bytes(slot->job);
     pending_.push_back(slot);
     pool_->submit(std::shared_ptr<SharedJob>(slot, &slot->load));
   }
@@ -156,6 +167,7 @@ std::expected<std::unique_ptr<DecodedPage>, ColumnarError> PageSource::next() {
   }
   const std::shared_ptr<Slot> slot = std::move(pending_.front());
   pending_.pop_front();
+  pending_bytes_ -= page_bytes(slot->job);
   slot->load.wait();
   fill();
   if (!slot->result) return std::unexpected(slot->result.error());

@@ -19,13 +19,21 @@
 
 namespace columnar::parquet::reader {
 
+// How far ahead of their use pages are decoded: up to `pages` pages, and no further page once
+// those pending hold `bytes` bytes (as stored plus decompressed, as their headers say); one
+// page at least.
+struct ReadAhead {
+  std::size_t pages = 1;
+  std::uint64_t bytes = 0;
+};
+
 class PageSource {
  public:
   // The column chunk [start, start + length) of `source`, whose pages hold `num_values` levels.
-  // `pool` (optional) decodes up to `ahead` pages ahead; it must outlive this source.
+  // `pool` (optional) decodes pages `ahead`; it must outlive this source.
   PageSource(std::shared_ptr<const ByteSource> source, std::uint64_t start, std::uint64_t length,
              std::uint64_t num_values, std::shared_ptr<const PageContext> context, TaskPool* pool,
-             std::size_t ahead);
+             ReadAhead ahead);
   PageSource(PageSource&&) noexcept = default;
   PageSource& operator=(PageSource&&) noexcept = default;
   // Pages decoded ahead and not yet handed out are given up.
@@ -42,7 +50,7 @@ class PageSource {
   // The next data page's job; nothing when every value has been seen.
   std::expected<std::optional<PageJob>, ColumnarError> scan();
   std::expected<PageHeader, ColumnarError> read_header(std::size_t& consumed);
-  // Queues jobs on the pool until `ahead_` pages are pending.
+  // Queues jobs on the pool until the pages pending reach the read-ahead's limits.
   void fill();
   std::unique_ptr<DecodedPage> spare_page();
   void cancel_pending() noexcept;
@@ -58,6 +66,8 @@ class PageSource {
   std::vector<std::unique_ptr<DecodedPage>> spare_;
   TaskPool* pool_ = nullptr;
   std::size_t ahead_ = 0;
+  std::uint64_t ahead_bytes_ = 0;
+  std::uint64_t pending_bytes_ = 0;  // decompressed size of the pages pending
   std::deque<std::shared_ptr<Slot>> pending_;
   std::optional<ColumnarError> scan_error_;  // handed out after the pages before it
   bool scanned_all_ = false;

@@ -98,7 +98,7 @@ std::expected<RecordBatch, ColumnarError> ParquetReader::read_row_group(
   // Run-length encoded data can claim far more values than memory holds: such a row group is
   // an error, not the end of the process.
   try {
-    auto group = open_row_group(i, columns, nullptr, 0);
+    auto group = open_row_group(i, columns, reader::BatchReading{});
     if (!group) return std::unexpected(group.error());
     return group->read(group->rows());
   } catch (const std::bad_alloc&) {
@@ -108,8 +108,7 @@ std::expected<RecordBatch, ColumnarError> ParquetReader::read_row_group(
 }
 
 std::expected<reader::RowGroupReader, ColumnarError> ParquetReader::open_row_group(
-    std::size_t i, std::optional<std::span<const std::size_t>> columns, reader::TaskPool* pool,
-    std::size_t pages_ahead) const {
+    std::size_t i, std::optional<std::span<const std::size_t>> columns, const reader::BatchReading& reading) const {
   const State& s = *state_;
   if (i >= s.metadata.row_groups.size()) {
     return std::unexpected(ColumnarError::out_of_range("row group " + std::to_string(i) + " of a file of " +
@@ -138,13 +137,13 @@ std::expected<reader::RowGroupReader, ColumnarError> ParquetReader::open_row_gro
   for (const std::size_t c : selected) {
     const reader::ColumnPlan& plan = s.plan.columns[c];
     auto column = reader::ColumnReader::open(s.source, s.data_end, group.columns[plan.leaf], plan, i,
-                                             group.num_rows, pool, pages_ahead);
+                                             group.num_rows, reading);
     if (!column) return std::unexpected(column.error());
     fields.push_back(plan.field);
     readers.push_back(std::move(*column));
   }
   return reader::RowGroupReader(columnar::schema(std::move(fields), s.plan.schema->metadata()), std::move(readers),
-                                group.num_rows, pool);
+                                group.num_rows, reading.pool);
 }
 
 }  // namespace columnar::parquet

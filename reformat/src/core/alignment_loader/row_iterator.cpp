@@ -83,6 +83,9 @@ std::optional<std::expected<AlignmentChunkView, Error>> ChunkCursor::read_chunk(
 std::optional<std::expected<std::size_t, Error>> ChunkCursor::advance() {
   if (done_) return std::nullopt;
   if (next_row_ >= chunk_->size()) {
+    // Every row of the chunk has been handed out: it goes before the next one is read, so that
+    // the reader holds one chunk at a time (rows still being processed keep theirs alive).
+    if (chunk_->size() != 0) chunk_ = std::make_shared<AlignmentChunkView>();
     // The chunk reader moves past a row group that fails, so this always ends.
     auto next = read_chunk();
     if (!next) {

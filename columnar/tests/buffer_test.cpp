@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "columnar/buffer.hpp"
+
+namespace columnar {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Appends `n` bytes counting up from `from` (mod 251, so that moved or lost bytes show).
+void append_counting(BufferBuilder& builder, std::size_t from, std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((from + i) % 251);
+  builder.append(bytes.data(), n);
+}
+
+bool counts_up(const Buffer& buffer) {
+  for (std::size_t i = 0; i < buffer.size(); ++i) {
+    if (buffer.bytes()[i] != static_cast<std::uint8_t>(i % 251)) return false;
+  }
+  return true;
+}
+
+// Growing from heap memory into a mapping of its own, then within mappings (past a reservation
+// and by doubling), keeps every byte; the finished buffer is 64-byte aligned with zero padding.
+TEST(BufferBuilderTest, GrowingIntoAndWithinLargeAllocationsKeepsTheBytes) {
+  for (const bool recycled : {false, true}) {
+    SCOPED_TRACE(recycled ? "with a recycler" : "without a recycler");
+    BufferBuilder builder(recycled ? std::make_shared<BufferRecycler>(4) : nullptr);
+    append_counting(builder, 0, 1000);
+    builder.reserve(3 * kMiB);
+    append_counting(builder, 1000, 3 * kMiB - 1000);
+    append_counting(builder, 3 * kMiB, 5 * kMiB + 3);  // past the reservation
+    const Buffer done = builder.finish();
+    ASSERT_EQ(done.size(), 8 * kMiB + 3);
+    EXPECT_TRUE(done.is_aligned_for<std::uint64_t>());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(done.data()) % kBufferAlignment, 0u);
+    EXPECT_TRUE(counts_up(done));
+    for (std::size_t i = done.size(); i < 8 * kMiB + kBufferAlignment; ++i) EXPECT_EQ(done.bytes()[i], 0u);
+  }
+}
+
+// Large buffers let go of go back to the recycler (up to its limit) and are taken by the next
+// builders, resized to their needs; small ones never go there.
+TEST(BufferRecyclerTest, KeepsLargeAllocationsForTheNextBuffers) {
+  auto recycler = std::make_shared<BufferRecycler>(2);
+  std::vector<Buffer> buffers;
+  for (int i = 0; i < 3; ++i) {
+    BufferBuilder builder(recycler);
+    append_counting(builder, 0, 3 * kMiB);
+    buffers.push_back(builder.finish());
+  }
+  {
+    BufferBuilder small(recycler);
+    append_counting(small, 0, 1000);
+    buffers.push_back(small.finish());
+  }
+  EXPECT_EQ(recycler->kept(), 0u);
+  buffers.clear();
+  EXPECT_EQ(recycler->kept(), 2u);  // the third is freed
+
+  // A smaller and a larger need: both served from what is kept, the bytes written anew.
+  BufferBuilder smaller(recycler);
+  smaller.reserve(2 * kMiB + 100);
+  append_counting(smaller, 0, 2 * kMiB + 100);
+  BufferBuilder larger(recycler);
+  append_counting(larger, 0, 100);
+  larger.reserve(7 * kMiB);
+  append_counting(larger, 100, 7 * kMiB - 100);
+  EXPECT_EQ(recycler->kept(), 0u);
+  const Buffer a = smaller.finish();
+  const Buffer b = larger.finish();
+  EXPECT_TRUE(counts_up(a));
+  EXPECT_TRUE(counts_up(b));
+  EXPECT_EQ(b.size(), 7 * kMiB);
+
+  // Buffers that outlive their recycler free their memory themselves.
+  recycler.reset();
+  EXPECT_TRUE(counts_up(a));
+}
+
+// An unfinished builder gives its allocation back too, and one moved from keeps nothing.
+TEST(BufferRecyclerTest, UnfinishedAndMovedBuilders) {
+  auto recycler = std::make_shared<BufferRecycler>(4);
+  {
+    BufferBuilder first(recycler);
+    first.reserve(4 * kMiB);
+    BufferBuilder second(std::move(first));
+    EXPECT_EQ(first.capacity(), 0u);
+    BufferBuilder third(recycler);
+    third.reserve(3 * kMiB);
+    third = std::move(second);  // third's own allocation goes back
+    EXPECT_EQ(recycler->kept(), 1u);
+  }
+  EXPECT_EQ(recycler->kept(), 2u);
+}
+
+}  // namespace
+}  // namespace columnar
