@@ -65,7 +65,7 @@ void end_process_if_interrupted() {
   if (const int signal_number = received_signal(); signal_number != 0) atomic_output::end_process(128 + signal_number);
 }
 
-StopOnInterrupt::StopOnInterrupt(std::function<void()> stop) : stop_(std::move(stop)) {
+StopOnInterrupt::StopOnInterrupt(std::vector<std::function<void()>> stops) : stops_(std::move(stops)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   read_fd_ = fds[0];
@@ -109,7 +109,9 @@ void StopOnInterrupt::watch() {
     const ssize_t n = ::read(read_fd_, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || byte == 0) return;  // the owner ends
-    if (!stopping) stop_();
+    if (!stopping) {
+      for (const auto& stop : stops_) stop();
+    }
     stopping = true;
   }
 }

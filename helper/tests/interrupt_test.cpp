@@ -53,7 +53,7 @@ namespace {
   auto& rx = channel.second;
   bool stopped = false;
   {
-    helper::interrupt::StopOnInterrupt stop(rx.canceller());
+    helper::interrupt::StopOnInterrupt stop({rx.canceller()});
     std::thread consumer([r = rx]() mutable {
       if (r.recv()) ::_exit(1);
     });

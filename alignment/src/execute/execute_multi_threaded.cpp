@@ -239,9 +239,7 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
   auto [progress_tx, progress_rx] = helper::channel::bounded<bool>(config.queue_size);
   // A signal closes every queue: each thread ends at its next queue operation.
   helper::interrupt::StopOnInterrupt stop_on_interrupt(
-      [cancels = std::vector{work_tx.canceller(), output_tx.canceller(), progress_tx.canceller()}] {
-        for (const auto& cancel : cancels) cancel();
-      });
+      {work_tx.canceller(), output_tx.canceller(), progress_tx.canceller()});
 
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto progress_handle = helper::named_thread::spawn(

@@ -33,8 +33,6 @@ class Buffer {
   static Buffer zeroed(std::size_t size);
   // Wraps an allocation made by allocate_aligned(size); takes ownership.
   static Buffer adopt(std::byte* aligned_data, std::size_t size);
-  // The same for an allocation made by allocate_aligned(allocated) of which `size` bytes are used.
-  static Buffer adopt(std::byte* aligned_data, std::size_t size, std::size_t allocated);
 
   [[nodiscard]] const std::byte* data() const noexcept { return data_; }
   [[nodiscard]] const std::uint8_t* bytes() const noexcept {

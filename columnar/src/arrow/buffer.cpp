@@ -95,10 +95,8 @@ void free_aligned(std::byte* p, std::size_t size) noexcept {
   }
 }
 
-Buffer Buffer::adopt(std::byte* aligned_data, std::size_t size) { return adopt(aligned_data, size, size); }
-
-Buffer Buffer::adopt(std::byte* aligned_data, std::size_t size, std::size_t allocated) {
-  std::shared_ptr<const void> owner(aligned_data, AlignedDeleter{allocated, {}});
+Buffer Buffer::adopt(std::byte* aligned_data, std::size_t size) {
+  std::shared_ptr<const void> owner(aligned_data, AlignedDeleter{size, {}});
   return Buffer(std::move(owner), aligned_data, size);
 }
 

@@ -18,6 +18,7 @@
 // pipe of the armed watcher, both readable from a handler.
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace helper::interrupt {
 
@@ -32,12 +33,13 @@ inline bool interrupted() noexcept { return received_signal() != 0; }
 // temporary output files are already gone); returns otherwise.
 void end_process_if_interrupted();
 
-// While it exists, the first signal calls `stop` on a thread of its own (the watcher) instead
-// of ending the process. `stop` must make the run's threads end (closing their queues). When
-// no watcher thread can be started, signals end the process at once, as without this object.
+// While it exists, the first signal calls each of `stops` on a thread of its own (the watcher)
+// instead of ending the process. Together they must make the run's threads end (the
+// cancellers of their queues). When no watcher thread can be started, signals end the process
+// at once, as without this object.
 class StopOnInterrupt {
  public:
-  explicit StopOnInterrupt(std::function<void()> stop);
+  explicit StopOnInterrupt(std::vector<std::function<void()>> stops);
   ~StopOnInterrupt();
   StopOnInterrupt(const StopOnInterrupt&) = delete;
   StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
@@ -45,7 +47,7 @@ class StopOnInterrupt {
  private:
   void watch();
 
-  std::function<void()> stop_;
+  std::vector<std::function<void()>> stops_;
   int read_fd_ = -1;
   int write_fd_ = -1;
   std::thread watcher_;

@@ -255,9 +255,7 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
   auto [work_tx, work_rx] = helper::channel::bounded<SharedChunkRow>(config.queue_size);
   // A signal closes every queue: each thread ends at its next queue operation.
   helper::interrupt::StopOnInterrupt stop_on_interrupt(
-      [cancels = std::vector{work_tx.canceller(), output_tx.canceller(), progress_tx.canceller()}] {
-        for (const auto& cancel : cancels) cancel();
-      });
+      {work_tx.canceller(), output_tx.canceller(), progress_tx.canceller()});
   auto progress_handle = helper::named_thread::spawn("progress", [rx = std::move(progress_rx), lost, unread]() mutable {
     run_progress(std::move(rx), std::move(lost), std::move(unread));
   });

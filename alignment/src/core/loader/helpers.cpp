@@ -80,13 +80,14 @@ std::optional<std::expected<AuxField, std::string>> AuxWalker::next() {
   AuxField f;
   f.tag = {static_cast<char>(data_[pos_]), static_cast<char>(data_[pos_ + 1])};
   const char type = static_cast<char>(data_[pos_ + 2]);
-  const std::string tag = escape_bytes(std::string_view(f.tag.data(), 2));
+  // The tag as a message shows it; made only for a message, not for every field read.
+  const auto tag = [&f] { return escape_bytes(std::string_view(f.tag.data(), 2)); };
   std::size_t p = pos_ + 3;
   const std::size_t end = data_.size();
   auto need = [&](std::size_t n) { return end - p >= n; };
   const std::uint8_t* d = data_.data();
   auto truncated = [&]() {
-    return fail(fmt::format("auxiliary field '{}' at byte {} is truncated", tag, start));
+    return fail(fmt::format("auxiliary field '{}' at byte {} is truncated", tag(), start));
   };
   switch (type) {
     case 'A':
@@ -141,7 +142,7 @@ std::optional<std::expected<AuxField, std::string>> AuxWalker::next() {
     case 'H': {
       const void* zero = std::memchr(d + p, 0, end - p);
       if (zero == nullptr) {
-        return fail(fmt::format("auxiliary field '{}' at byte {} has no terminating zero", tag, start));
+        return fail(fmt::format("auxiliary field '{}' at byte {} has no terminating zero", tag(), start));
       }
       const auto len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - (d + p));
       f.type = type == 'Z' ? AuxType::String : AuxType::Hex;
@@ -154,7 +155,7 @@ std::optional<std::expected<AuxField, std::string>> AuxWalker::next() {
       const char sub = static_cast<char>(d[p]);
       const std::size_t size = element_size(sub);
       if (size == 0) {
-        return fail(fmt::format("auxiliary array '{}' has an invalid element type (byte {})", tag,
+        return fail(fmt::format("auxiliary array '{}' has an invalid element type (byte {})", tag(),
                                 static_cast<unsigned>(static_cast<std::uint8_t>(sub))));
       }
       const auto count = load<std::uint32_t>(d + p + 1);
@@ -170,7 +171,7 @@ std::optional<std::expected<AuxField, std::string>> AuxWalker::next() {
       break;
     }
     default:
-      return fail(fmt::format("auxiliary field '{}' has an unsupported type '{}' (byte {})", tag,
+      return fail(fmt::format("auxiliary field '{}' has an unsupported type '{}' (byte {})", tag(),
                               escape_bytes(std::string_view(&type, 1)),
                               static_cast<unsigned>(static_cast<std::uint8_t>(type))));
   }
