@@ -223,6 +223,9 @@ std::vector<std::uint8_t> raw_block(std::string_view name, std::int32_t l_seq, s
   return out;
 }
 
+// Sets the n_cigar of a record made by raw_block.
+void put_n_cigar(std::vector<std::uint8_t>& block, std::uint16_t n_cigar) { std::memcpy(block.data() + 16, &n_cigar, 2); }
+
 TestRecord raw(std::vector<std::uint8_t> bytes) {
   TestRecord r;
   r.raw_block = std::move(bytes);
@@ -447,6 +450,25 @@ TEST(BamFileLazy, ARecordWithADamagedLengthNamesIt) {
       }
     }
   }
+}
+
+// An n_cigar that places the CIGAR operations past the end of the block: the search for a
+// length that would fit reads nothing outside the block (the damaged record is the file's
+// largest, so its block ends where the reader's buffer does), and only that read fails.
+TEST(BamFileLazy, CigarOperationsPastTheBlockAreNeverRead) {
+  TempDir dir;
+  const auto path = dir / "n_cigar_past_block.bam";
+  std::vector<std::uint8_t> damaged = raw_block("r", 0, 200);  // zero bytes: valid 0M operations
+  put_n_cigar(damaged, 65535);
+  write_bam(path, kRefs, {raw(std::move(damaged)), unmapped("after", "ACGT", good_tags())});
+  auto file = BamFileLazy::open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  auto read = file->get("r");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "IO error: record 'r' has an n_cigar of 65535 that does not fit its block_size of 234: 262140 bytes of "
+            "CIGAR operations, 200 bytes left after the read name");
+  EXPECT_TRUE(file->get("after"));
 }
 
 // A block size below the fixed fields of a record leaves no way to find the records after it.

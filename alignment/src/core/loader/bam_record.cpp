@@ -138,6 +138,8 @@ class FittingLength {
   std::optional<std::size_t> l_seq(Lengths lengths) {
     const std::size_t stored = lengths.l_seq;
     if (lengths.n_cigar > 0) {
+      // Operations that do not all lie inside the block cannot be counted.
+      if (lengths.seq_start() > block_.size()) return std::nullopt;
       std::uint64_t covered = 0;
       for (std::size_t i = 0; i < lengths.n_cigar; ++i) {
         const auto op = load<std::uint32_t>(block_, lengths.cigar_start() + 4 * i);
@@ -164,7 +166,7 @@ class FittingLength {
   }
 
   bool aux_fields_fill(std::size_t start) {
-    if (block_.size() - start < 3 || !is_tag(block_[start], block_[start + 1]) || budget_ == 0) return false;
+    if (start > block_.size() || block_.size() - start < 3 || !is_tag(block_[start], block_[start + 1]) || budget_ == 0) return false;
     helpers::AuxWalker walker(block_.subspan(start));
     std::size_t fields = 0;
     std::size_t done = 0;  // bytes of the fields read
