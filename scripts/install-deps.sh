@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev  # the libFuzzer runtime of the fuzz targets
   nodejs npm
+  strace  # tests that delay system calls to land a signal inside them
 )
 
 missing=()

@@ -2,18 +2,23 @@
 // interrupt or another ending signal, thread starts that are refused, sizes that cannot be
 // allocated. None of them may leave a file under the output's name (or a temporary file
 // beside it), and each ends with a clear message. Also: output paths that are links (dangling,
-// or leading to a pipe), and files replaced with --force-overwrite by an unprivileged user.
+// or leading to a pipe), files replaced with --force-overwrite by an unprivileged user, and
+// signals that land while the output is created or takes its name (under strace, which delays
+// those system calls).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -579,4 +584,233 @@ TEST_F(OutputLifecycle, ForceOverwriteRefusesFilesTheUserMayNotWriteAndKeepsTheM
     EXPECT_EQ(info.st_mode & 0777, 0600 | (0060 & 0666 & ~mask));
   }
   for (const auto& name : names_in(out_)) EXPECT_FALSE(name.find(".tmp-") != std::string::npos) << name;
+}
+
+// The replacement is made beside the file replaced: a folder the user may not write is refused
+// before any work, naming the folder, although the file itself may be written.
+TEST_F(OutputLifecycle, ForceOverwriteInAFolderTheUserMayNotWriteIsRefusedAtOnce) {
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(out_, fs::perms::all);
+  const fs::path folder = out_ / "closed";
+  fs::create_directories(folder);
+  old_file(folder, "out.json", fs::perms(0644));
+  fs::permissions(folder, fs::perms(0555));
+  const auto r = run_unprivileged(folder, with(align("out.json", "1"), {"--force-overwrite"}));
+  fs::permissions(folder, fs::perms::owner_all);
+  if (r.status == 77) GTEST_SKIP() << "the tool cannot be run as an unprivileged user here";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to parse input data: PathError: Io error: Folder '" + folder.string() +
+                       "' cannot be written, so 'out.json' cannot be replaced in it: Permission denied (os error 13)\n");
+  EXPECT_EQ(read_file(folder / "out.json"), "old");
+}
+
+namespace {
+
+// A quorvel run under strace, which delays the given system calls (`inject` is strace's
+// injection expression) so that the test can act while one of them is under way. Status 77 when
+// strace cannot trace here. With `unprivileged`, the run is that of run_unprivileged.
+class TracedRun {
+ public:
+  TracedRun(const fs::path& dir, const std::string& syscalls, const std::string& inject,
+            const std::vector<std::string>& args, bool unprivileged = false)
+      : dir_(dir) {
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscalls, "-e", inject};
+    if (unprivileged && ::geteuid() == 0) {
+      const std::string id = std::to_string(kNobody);
+      argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
+    argv.push_back(QUORVEL_EXECUTABLE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execvp("strace", raw.data());
+      ::_exit(77);
+    }
+  }
+  ~TracedRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TracedRun(const TracedRun&) = delete;
+  TracedRun& operator=(const TracedRun&) = delete;
+
+  // Waits (up to 60 s) until `ready` holds for the traced quorvel process; false when the run
+  // ends first.
+  template <class Ready>
+  bool wait_until(Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      const pid_t traced = traced_pid();
+      if (traced > 0 && ready(traced)) return true;
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      ::usleep(500);
+    }
+    return false;
+  }
+
+  void signal(int signal_number) const { ::kill(traced_pid(), signal_number); }
+
+  // The exit status (strace ends with its tracee's); -1 when it did not exit normally.
+  int wait() {
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), &status_, 0);
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+  std::string err() const { return read_file(dir_ / ".stderr"); }
+
+ private:
+  // The process strace started (quorvel, or setpriv until it runs quorvel); 0 before it exists.
+  pid_t traced_pid() const {
+    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+bool strace_can_trace() {
+  static const bool can = quorvel_testing::run_command(fs::temp_directory_path(), "/bin/sh",
+                                                       {"-c", "strace -f -qq -o /dev/null true"})
+                              .status == 0;
+  return can;
+}
+
+// The temporary output beside `output` in `dir`, if there is one.
+std::optional<fs::path> temporary_output(const fs::path& dir, const std::string& output) {
+  for (const auto& name : names_in(dir)) {
+    if (name.starts_with("." + output + ".tmp-")) return dir / name;
+  }
+  return std::nullopt;
+}
+
+// Whether a thread of process `pid` is in a rename system call (rename, renameat, renameat2).
+bool renaming(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    syscall >> number;
+    if (number == SYS_rename || number == SYS_renameat || number == SYS_renameat2) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Replacing a file with --force-overwrite: the temporary file, seen while its protection is
+// being set (those calls are delayed), never allows anyone more than the final file does.
+TEST_F(OutputLifecycle, AReplacementIsNeverMoreOpenThanTheFileItReplaces) {
+  if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(out_, fs::perms::all);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    mode_t old_mode;
+    bool foreign_group;  // the old file's group is one the user is not in (root only)
+    mode_t final_mode;
+  };
+  std::vector<Case> cases = {
+      {align("private.json", "1"), "private.json", 0600, false, 0600},
+      {reformat("group.parquet", "4"), "group.parquet", 0640, false, 0640},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({align("shared.json", "1"), "shared.json", 0660, true, 0600 | (0060 & 0666 & ~mask)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    old_file(out_, c.name, fs::perms(c.old_mode));
+    if (c.foreign_group) {
+      ASSERT_EQ(::chown((out_ / c.name).c_str(), kNobody, 0), 0);
+    }
+    TracedRun run(out_, "fchown,fchmod", "inject=fchown,fchmod:delay_enter=500000",
+                  with(c.args, {"--force-overwrite"}), true);
+    std::optional<fs::path> temporary;
+    ASSERT_TRUE(run.wait_until([&](pid_t) { return (temporary = temporary_output(out_, c.name)).has_value(); }))
+        << run.err();
+    struct stat created {};
+    ASSERT_EQ(::lstat(temporary->c_str(), &created), 0);
+    EXPECT_EQ(created.st_mode & 0777 & ~c.final_mode, 0u) << std::oct << (created.st_mode & 0777);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    struct stat replaced {};
+    ASSERT_EQ(::stat((out_ / c.name).c_str(), &replaced), 0);
+    EXPECT_EQ(replaced.st_mode & 0777, c.final_mode);
+  }
+}
+
+// A signal that lands while the temporary output is being created (its open is delayed) still
+// removes it, in single- and multi-threaded runs of both commands.
+TEST_F(OutputLifecycle, ASignalWhileTheOutputIsCreatedLeavesNothing) {
+  if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {align("out.json", "1"), "out.json"},
+      {align("out.parquet", "4"), "out.parquet"},
+      {reformat("out.tsv", "1"), "out.tsv"},
+      {reformat("out.parquet", "4"), "out.parquet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.output + " -t " + c.args.back());
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    TracedRun run(out_, "openat", "inject=openat:delay_exit=200000", c.args);
+    ASSERT_TRUE(run.wait_until([&](pid_t) { return temporary_output(out_, c.output).has_value(); })) << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 128 + SIGTERM) << run.err();
+    EXPECT_EQ(names_in(out_), (std::set<std::string>{".stderr", ".stdout"}));
+  }
+}
+
+// A signal that lands while the output takes its name (the rename is delayed) waits for it:
+// the run has completed and says so, and the replaced file is gone only then.
+TEST_F(OutputLifecycle, ASignalWhileTheOutputTakesItsNameWaitsForIt) {
+  if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {with(align("out.json", "1"), {"--force-overwrite"}), "out.json"},
+      {with(reformat("out.parquet", "4"), {"--force-overwrite"}), "out.parquet"},
+      {align("out.parquet", "4"), "out.parquet"},
+      {reformat("out.tsv", "1"), "out.tsv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.output);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    const bool replacing = c.args.back() == "--force-overwrite";
+    if (replacing) std::ofstream(out_ / c.output) << "old";
+    TracedRun run(out_, "rename,renameat,renameat2", "inject=rename,renameat,renameat2:delay_enter=1000000", c.args);
+    ASSERT_TRUE(run.wait_until(renaming)) << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(names_in(out_), (std::set<std::string>{".stderr", ".stdout", c.output}));
+    EXPECT_NE(read_file(out_ / c.output), "old");
+  }
 }

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "helper/errors.hpp"
+#include "helper/signal_gate.hpp"
 
 namespace fs = std::filesystem;
 
@@ -108,15 +109,43 @@ std::expected<struct stat, OutputFileError> writable_file_protection(const fs::p
   return info;
 }
 
+// The permission bits a newly created file gets: 0666 less the process's file-creation mask,
+// read from /proc (reading it through umask(2) would change it for a moment for every thread).
+// Where it cannot be read, none beyond the owner's.
+mode_t new_file_mode() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0600;
+  char text[4096];
+  std::size_t size = 0;
+  for (ssize_t n = 0; size < sizeof text - 1; size += static_cast<std::size_t>(n)) {
+    n = ::read(fd, text + size, sizeof text - 1 - size);
+    if (n < 0 && errno == EINTR) {
+      n = 0;
+      continue;
+    }
+    if (n <= 0) break;
+  }
+  ::close(fd);
+  text[size] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return 0600;
+  char* end = nullptr;
+  const unsigned long mask = std::strtoul(line + 7, &end, 8);
+  if (end == line + 7) return 0600;
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
 // Gives the new file `fd` the permission bits of the file it replaces, and its group where
-// the process may set it (a group it does not belong to is refused). Where the group cannot be kept, the new file's group gets no more
-// than both the old file's group and a newly created file's group would have had.
+// the process may set it (a group it does not belong to is refused). Where the group cannot be
+// kept, the new file's group gets no more than both the old file's group and a newly created
+// file's group would have had. The file was created open to its owner alone, so at no moment
+// is it more open than it ends.
 std::expected<void, OutputFileError> take_protection(int fd, const struct stat& replaced) {
   struct stat created {};
   if (::fstat(fd, &created) != 0) return std::unexpected(io_error(errno));
   mode_t mode = replaced.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
   if (created.st_gid != replaced.st_gid && ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
-    mode &= ~S_IRWXG | (created.st_mode & S_IRWXG);
+    mode &= ~S_IRWXG | (new_file_mode() & S_IRWXG);
   }
   if (::fchmod(fd, mode) != 0) return std::unexpected(io_error(errno));
   return {};
@@ -182,20 +211,35 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
     replaced = *protection;
   }
 
+  // A replacement starts open to its owner alone (and no more than the old file is to them);
+  // it is given the old file's group and bits once it exists.
+  const mode_t creation_mode = replaced ? (replaced->st_mode & S_IRWXU) : 0666;
   std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = temporary_name(*target, random);
-    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      file.fd_ = fd;
-      file.write_path_ = std::move(candidate);
-      file.registry_slot_ = register_path(file.write_path_);
-      if (replaced) {
-        if (auto kept = take_protection(fd, *replaced); !kept) return std::unexpected(kept.error());
+    int err = 0;
+    {
+      // Created and listed for clean-up with the ending signals held: a signal in between
+      // would leave a file that no handler knows of. Nothing here allocates, so a handler
+      // waiting for this on another thread cannot hold up what it waits for.
+      signal_gate::Transition transition;
+      if (!transition.entered()) {
+        err = EINTR;  // the run is ending
+      } else if (const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode);
+                 fd >= 0) {
+        file.fd_ = fd;
+        file.write_path_ = std::move(candidate);
+        file.registry_slot_ = register_path(file.write_path_);
+      } else {
+        err = errno;
       }
-      return file;
     }
-    if (errno != EEXIST) return std::unexpected(io_error(errno));
+    if (err == EEXIST) continue;
+    if (err != 0) return std::unexpected(io_error(err));
+    if (replaced) {
+      if (auto kept = take_protection(file.fd_, *replaced); !kept) return std::unexpected(kept.error());
+    }
+    return file;
   }
   return std::unexpected(io_error(EEXIST));
 }
@@ -240,12 +284,26 @@ std::expected<void, OutputFileError> AtomicOutputFile::commit() {
     return {};
   }
   if (::fsync(fd_) != 0) return std::unexpected(io_error(errno));
-  const int err = overwrite_ ? (::rename(write_path_.c_str(), target_.c_str()) == 0 ? 0 : errno)
-                             : rename_no_replace(write_path_, target_);
+  int err = 0;
+  {
+    // The ending signals wait while the file takes its name: once it has, the run has
+    // completed, and a signal that arrives from then on is dropped; one that came first keeps
+    // the rename from happening.
+    signal_gate::Transition transition;
+    if (!transition.entered()) {
+      err = EINTR;  // the run is ending
+    } else {
+      err = overwrite_ ? (::rename(write_path_.c_str(), target_.c_str()) == 0 ? 0 : errno)
+                       : rename_no_replace(write_path_, target_);
+      if (err == 0) {
+        committed_ = true;
+        unregister_path(std::exchange(registry_slot_, -1));
+        transition.settle();
+      }
+    }
+  }
   if (err == EEXIST) return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
   if (err != 0) return std::unexpected(io_error(err));
-  committed_ = true;
-  unregister_path(std::exchange(registry_slot_, -1));
   // The new name lasts only once the directory itself reaches the disk.
   const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
   if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
@@ -276,7 +334,9 @@ void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   remove_uncommitted();
-  std::_Exit(status);
+  // _exit rather than std::_Exit: the thread sanitizer intercepts only the former, and runs its
+  // end-of-process checks (threads left unjoined among them) there.
+  ::_exit(status);
 }
 
 }  // namespace helper::atomic_output

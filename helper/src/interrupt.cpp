@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "helper/atomic_output.hpp"
+#include "helper/signal_gate.hpp"
 
 namespace helper::interrupt {
 namespace {
@@ -21,14 +22,18 @@ namespace {
 // How long a stopped run's threads get to end before the process ends without them.
 constexpr std::chrono::milliseconds kStopDeadline{2000};
 
-constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
-
 std::atomic<int> g_signal{0};
 // The write end of the armed watcher's pipe; -1 when no run waits for a stop request.
 std::atomic<int> g_wake_fd{-1};
 
 extern "C" void on_signal(int signal_number) {
   const int saved_errno = errno;
+  // Waits while the output file is being created or takes its name; once it has, the run has
+  // completed and the signal changes nothing.
+  if (!signal_gate::claim_end()) {
+    errno = saved_errno;
+    return;
+  }
   int first = 0;
   const bool is_first = g_signal.compare_exchange_strong(first, signal_number);
   atomic_output::remove_uncommitted();
@@ -46,14 +51,14 @@ extern "C" void on_signal(int signal_number) {
 }  // namespace
 
 void install_handlers() {
-  for (const int signal_number : kSignals) {
+  for (const int signal_number : signal_gate::kEndingSignals) {
     struct sigaction current {};
     if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = on_signal;
     // One handler at a time; system calls interrupted on other threads go on.
     sigemptyset(&action.sa_mask);
-    for (const int blocked : kSignals) sigaddset(&action.sa_mask, blocked);
+    for (const int blocked : signal_gate::kEndingSignals) sigaddset(&action.sa_mask, blocked);
     action.sa_flags = SA_RESTART;
     ::sigaction(signal_number, &action, nullptr);
   }

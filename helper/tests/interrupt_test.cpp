@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "helper/atomic_output.hpp"
 #include "helper/channel.hpp"
+#include "helper/signal_gate.hpp"
 #include "quorvel_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -69,4 +73,45 @@ namespace {
 
 TEST(Interrupt, ARunWithThreadsIsStoppedAndEndsWithTheSignalsStatus) {
   EXPECT_EXIT(stop_a_run_with_a_signal(), ::testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+namespace {
+
+// A signal handled on one thread while another thread changes the output's state: the handler
+// waits for the change to end. Here the change writes a marker file after a pause, which must
+// therefore exist once the process has ended with the signal's status.
+[[noreturn]] void signal_during_a_transition(const fs::path& marker) {
+  helper::interrupt::install_handlers();
+  std::atomic<bool> entered{false};
+  std::thread changing([&] {
+    helper::signal_gate::Transition transition;
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream(marker) << "done";
+  });
+  while (!entered) std::this_thread::yield();
+  ::raise(SIGTERM);  // handled on this thread, which holds no transition
+  ::_exit(2);
+}
+
+// Once the output has its name, a signal (on any thread) changes nothing: the run goes on.
+[[noreturn]] void signal_after_the_output_is_in_place() {
+  helper::interrupt::install_handlers();
+  {
+    helper::signal_gate::Transition transition;
+    transition.settle();
+  }
+  std::thread other([] { ::raise(SIGINT); });
+  other.join();
+  ::raise(SIGTERM);
+  ::_exit(helper::interrupt::interrupted() ? 1 : 0);
+}
+
+}  // namespace
+
+TEST(Interrupt, ASignalWaitsForAnOutputStateChangeAndIsDroppedOnceTheOutputIsInPlace) {
+  quorvel_testing::TempDir dir("quorvel_interrupt");
+  EXPECT_EXIT(signal_during_a_transition(dir / "marker"), ::testing::ExitedWithCode(128 + SIGTERM), "");
+  EXPECT_TRUE(fs::exists(dir / "marker"));
+  EXPECT_EXIT(signal_after_the_output_is_in_place(), ::testing::ExitedWithCode(0), "");
 }

@@ -15,8 +15,13 @@
 //
 // With overwriting, an existing file must be one the process may open for writing (as when it
 // was written in place); the new file that replaces it takes its permission bits and, where
-// the process may set it, its group. It is a new file all the same: other hard links to the
-// old one keep the old content.
+// the process may set it, its group; it is created open to its owner alone and given them only
+// then, so that it is never more open than the file it replaces. It is a new file all the
+// same: other hard links to the old one keep the old content.
+//
+// Creating and listing a temporary file, and renaming it onto the final path, are done with
+// the ending signals held (helper/signal_gate.hpp): no signal leaves a temporary file that is
+// not listed, and once the output has its name, the run has completed.
 //
 // Processes that end without running destructors (std::_Exit after a failed run, or a
 // signal) would leave temporary files behind; every temporary file is therefore listed in a
@@ -45,7 +50,8 @@ class AtomicOutputFile {
   // Exists when the path exists (symbolic links followed) and `overwrite` is off; Io when the
   // file cannot be created, or when the existing file may not be written (Permission
   // denied). The file is empty and open for writing (permission bits 0666 before the
-  // process's file-creation mask, or those of the file it replaces).
+  // process's file-creation mask, or those of the file it replaces). Io (Interrupted system
+  // call) when a signal is ending the run.
   static std::expected<AtomicOutputFile, OutputFileError> create(const std::filesystem::path& path, bool overwrite);
 
   AtomicOutputFile(AtomicOutputFile&& other) noexcept;
@@ -65,7 +71,9 @@ class AtomicOutputFile {
 
   // Synchronises the data to disk and renames the file onto the final path. Exists when,
   // without overwriting, a file has appeared there since `create`; the temporary file is
-  // then kept until destruction. Succeeds at once when already committed.
+  // then kept until destruction. Io (Interrupted system call) when a signal is ending the run:
+  // nothing is renamed. Succeeds at once when already committed. Once the file has its name,
+  // the ending signals are dropped: the run has completed.
   std::expected<void, OutputFileError> commit();
 
  private:

@@ -79,6 +79,12 @@ class PathError {
   }
   static PathError file_exists(std::string path) { return {Kind::FileExists, std::move(path)}; }
   static PathError io(const std::error_code& ec) { return {Kind::Io, os_error_text(ec)}; }
+  // The folder of a file to be replaced may not be written: the replacement is made there.
+  static PathError folder_not_writable(const std::string& folder, const std::string& file,
+                                       const std::error_code& ec) {
+    return {Kind::Io, "Folder '" + folder + "' cannot be written, so '" + file + "' cannot be replaced in it: " +
+                          os_error_text(ec)};
+  }
 
   Kind kind() const { return kind_; }
   // The carried path, extension or operating-system error text.

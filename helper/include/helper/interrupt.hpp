@@ -6,6 +6,10 @@
 // ends the process with the status 128 + its number (129, 130, 131, 141, 143). A signal that
 // the process was started with ignored stays ignored.
 //
+// While the output file is being created and listed for clean-up, or takes its final name, a
+// signal waits (helper/signal_gate.hpp). Once the output has its name the run has completed:
+// a signal from then on is dropped, and the run ends with its own status.
+//
 // A run with threads of its own holds a `StopOnInterrupt` while they work: the first signal
 // then deletes the temporary files and asks the run to stop instead of ending the process on
 // the spot, so that every thread ends and is joined; the run's command then ends the process
