@@ -7,6 +7,10 @@
 
 #include "columnar/buffer.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace columnar {
 namespace {
 
@@ -99,6 +103,57 @@ TEST(BufferRecyclerTest, UnfinishedAndMovedBuilders) {
   }
   EXPECT_EQ(recycler->kept(), 2u);
 }
+
+
+#if defined(__SANITIZE_ADDRESS__)
+// Large buffers are mappings of their own, which AddressSanitizer does not watch by itself: the
+// bytes past a buffer's data and padding (or past a builder's reservation) are marked, so that
+// an access there is reported as one past a heap block would be. Each way a large buffer comes
+// to be: made whole, grown into and within mappings, finished and shrunk, taken from a
+// recycler at the same size or resized.
+TEST(BufferSanitizerTest, TheBytesPastALargeBufferAreUnaddressable) {
+  const auto first_unaddressable = [](const std::byte* data, std::size_t usable) {
+    return !__asan_address_is_poisoned(data + usable - 1) && __asan_address_is_poisoned(data + usable);
+  };
+  const std::size_t odd = 3 * kMiB + 5;
+  const std::size_t padded = 3 * kMiB + kBufferAlignment;
+
+  EXPECT_TRUE(first_unaddressable(Buffer::zeroed(odd).data(), padded));
+  {
+    std::vector<std::byte> source(odd);
+    EXPECT_TRUE(first_unaddressable(Buffer::copy_of(source.data(), source.size()).data(), padded));
+  }
+
+  // Reservations that end short of a page, so that the mapping holds bytes past them.
+  BufferBuilder builder;
+  append_counting(builder, 0, 1000);
+  builder.reserve(3 * kMiB + 100);  // from the heap into a mapping
+  append_counting(builder, 1000, 3 * kMiB - 1000);
+  EXPECT_TRUE(first_unaddressable(builder.data(), builder.capacity()));
+  builder.reserve(9 * kMiB + 100);  // moved to a larger mapping
+  EXPECT_TRUE(first_unaddressable(builder.data(), builder.capacity()));
+  append_counting(builder, 3 * kMiB, 5);
+  const Buffer finished = builder.finish();  // shrunk to its data and padding
+  EXPECT_TRUE(first_unaddressable(finished.data(), padded));
+
+  auto recycler = std::make_shared<BufferRecycler>(2);
+  {
+    BufferBuilder large(recycler);
+    large.reserve(8 * kMiB);
+    append_counting(large, 0, 8 * kMiB);
+    BufferBuilder other(recycler);
+    append_counting(other, 0, odd);
+    const Buffer kept = other.finish();
+  }  // both mappings go back to the recycler
+  ASSERT_EQ(recycler->kept(), 2u);
+  BufferBuilder same_pages(recycler);
+  same_pages.reserve(odd);  // the odd buffer's mapping as it is
+  EXPECT_TRUE(first_unaddressable(same_pages.data(), same_pages.capacity()));
+  BufferBuilder resized(recycler);
+  resized.reserve(4 * kMiB + 100);  // the larger one, shrunk
+  EXPECT_TRUE(first_unaddressable(resized.data(), resized.capacity()));
+}
+#endif
 
 }  // namespace
 }  // namespace columnar

@@ -10,6 +10,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace columnar {
 
 namespace {
@@ -32,6 +36,28 @@ bool is_mapping(std::size_t allocated) { return allocated >= kHugePageSize; }
 
 std::size_t mapping_length(std::size_t allocated) { return (allocated + kPageSize - 1) / kPageSize * kPageSize; }
 
+// AddressSanitizer watches the heap, not mappings of the program's own: in builds with it, the
+// bytes of a mapping past those in use (`used` of `length`) are marked unaddressable, so that
+// an access beyond a large buffer is reported as one beyond a heap block would be. A mapping is
+// marked addressable again before its pages go back to the system or move, since the addresses
+// may be handed out anew. Nothing happens in other builds.
+void mark_in_use(std::byte* p, [[maybe_unused]] std::size_t used, [[maybe_unused]] std::size_t length) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(p, used);
+  ASAN_POISON_MEMORY_REGION(p + used, length - used);
+#else
+  (void)p;
+#endif
+}
+
+void mark_released(std::byte* p, [[maybe_unused]] std::size_t length) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(p, length);
+#else
+  (void)p;
+#endif
+}
+
 // A large buffer is filled right after it is made: backed by huge pages, that costs one page
 // fault per 2 MiB instead of one per 4 KiB. The advice is only a hint.
 void advise_huge_pages(std::byte* p, std::size_t length) noexcept { (void)::madvise(p, length, MADV_HUGEPAGE); }
@@ -47,6 +73,7 @@ std::byte* map(std::size_t allocated) {
   if (head != 0) ::munmap(base, head);
   if (kHugePageSize - head != 0) ::munmap(base + head + length, kHugePageSize - head);
   advise_huge_pages(base + head, length);
+  mark_in_use(base + head, allocated, length);
   return base + head;
 }
 
@@ -68,10 +95,15 @@ struct AlignedDeleter {
 // Resizes a mapping made by allocate_aligned(from) to hold `to` bytes (both mappings): its
 // pages move as they are, without a copy.
 std::byte* remap(std::byte* p, std::size_t from, std::size_t to) {
+  mark_released(p, mapping_length(from));
   void* moved = ::mremap(p, mapping_length(from), mapping_length(to), MREMAP_MAYMOVE);
-  if (moved == MAP_FAILED) throw std::bad_alloc();
+  if (moved == MAP_FAILED) {
+    mark_in_use(p, from, mapping_length(from));
+    throw std::bad_alloc();
+  }
   auto* data = static_cast<std::byte*>(moved);
   if (to > from) advise_huge_pages(data, mapping_length(to));
+  mark_in_use(data, to, mapping_length(to));
   return data;
 }
 
@@ -89,6 +121,7 @@ void free_aligned(std::byte* p, std::size_t size) noexcept {
   if (p == nullptr) return;
   const std::size_t allocated = allocation_size(size);
   if (is_mapping(allocated)) {
+    mark_released(p, mapping_length(allocated));
     ::munmap(p, mapping_length(allocated));
   } else {
     std::free(p);
@@ -227,8 +260,12 @@ void BufferBuilder::reserve(std::size_t capacity) {
     // A mapping used before, resized to what is asked for: its pages past that go back.
     if (const BufferRecycler::Allocation reused = recycler_->take(rounded); reused.data != nullptr) {
       try {
-        p = mapping_length(reused.size) == mapping_length(rounded) ? reused.data
-                                                                   : remap(reused.data, reused.size, rounded);
+        if (mapping_length(reused.size) == mapping_length(rounded)) {
+          p = reused.data;
+          mark_in_use(p, rounded, mapping_length(rounded));
+        } else {
+          p = remap(reused.data, reused.size, rounded);
+        }
       } catch (...) {
         free_aligned(reused.data, reused.size);
         throw;
@@ -265,8 +302,11 @@ Buffer BufferBuilder::finish() {
   std::memset(data_ + size_, 0, padded - size_);
   if (is_mapping(capacity_) && is_mapping(padded) && mapping_length(padded) < mapping_length(capacity_)) {
     // The unused end of a mapping is given back (shrinking never moves a mapping).
+    mark_released(data_ + mapping_length(padded), mapping_length(capacity_) - mapping_length(padded));
     if (::mremap(data_, mapping_length(capacity_), mapping_length(padded), 0) != MAP_FAILED) capacity_ = padded;
   }
+  // Nothing past the padding is read: a large buffer's reservation beyond it is marked so.
+  if (is_mapping(capacity_)) mark_in_use(data_, padded, mapping_length(capacity_));
   // The builder lets go first: should the owner fail to be made, the deleter has freed the bytes.
   std::byte* data = std::exchange(data_, nullptr);
   const std::size_t size = std::exchange(size_, 0);
