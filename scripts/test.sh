@@ -55,7 +55,9 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DQUORVEL_SANITIZE_THREAD=ON -DQUORVEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target quorvel quorvel_example_data "${tsan_tests[@]}"
-# A report ends the process at once with status 66, which fails the run or the test.
+# A report ends the process at once with status 66, which fails the run or the test. The tool
+# ends through _exit, where the sanitizer runs its end-of-process checks: a thread left
+# unjoined is reported there, with the same status.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
 tsan_run=build/tsan/threads-example
 rm -rf "$tsan_run"
@@ -67,8 +69,8 @@ for shape in nested.parquet melted.tsv; do
     -m GGAC --output-shape "${shape%.*}" -t 6 --queue-size 4 --input-chunk-size 3 --output-batch-size 5
 done
 # Interrupted while they work: every thread ends and is joined (no report, not even a thread
-# leak, which would not change the status), the temporary output is gone, the status is the
-# signal's. The runs work on a larger dataset, long enough under ThreadSanitizer.
+# leak), the temporary output is gone, the status is the signal's. The runs work on a larger
+# dataset, long enough under ThreadSanitizer.
 build/tsan/examples/quorvel_example_data "$tsan_run/large" --reads 400 --bases 2000 >/dev/null
 interrupt_tsan_run() {  # <signal> <status> <output name> <command...>
   local signal=$1 expected=$2 name=$3 status=0
