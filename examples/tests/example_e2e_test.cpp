@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -238,6 +239,50 @@ TEST(ExampleData, ReadsLostInAPod5FileAreCountedOnceEach) {
       EXPECT_NE(shown->find(c.counts), std::string::npos) << *shown;
       const std::string logged = read_file(dir / log);
       for (const auto& text : c.logged) EXPECT_NE(logged.find(text), std::string::npos) << logged;
+    }
+  }
+}
+
+// The progress line of both commands, single- and multi-threaded: "Processed N reads | ..."
+// counts in every frame drawn as many outcomes as N.
+TEST(ExampleData, EveryProgressFrameCountsAsManyOutcomesAsItsPosition) {
+  TempDir dir;
+  quorvel_examples::ExampleOptions options;
+  options.n_reads = 250;  // beyond the 100 outcomes after which the multi-threaded runs redraw
+  options.n_bases = 120;
+  const auto data = quorvel_examples::write_example_dataset(dir / "data", options);
+  const std::regex progress_line(R"((\d+) reads \| (.*))");
+  const std::regex count(R"(\d+)");
+  for (const char* threads : {"1", "4"}) {
+    const std::string aligned = std::string("aligned") + threads + ".parquet";
+    const std::vector<std::vector<std::string>> runs = {
+        {"align", "-b", data.bam.string(), "-p", (dir / "data").string(), "-k", data.kmer_table.string(), "-o",
+         aligned, "-a", "reference", "-l", "3", "-t", threads},
+        {"reformat", "-a", aligned, "-o", std::string("motifs") + threads + ".tsv", "-m", "GGA", "--output-shape",
+         "melted", "-t", threads},
+    };
+    for (const auto& args : runs) {
+      SCOPED_TRACE(args.front() + ", " + threads + " threads");
+      const auto shown = on_a_terminal(dir, args);
+      if (!shown) GTEST_SKIP() << "no terminal can be given to the run (script is missing)";
+      // Each frame starts by clearing the line.
+      std::size_t frames = 0;
+      std::size_t from = 0;
+      while (from != std::string::npos) {
+        const auto next = shown->find("\x1b[2K", from + 1);
+        const std::string frame = shown->substr(from, next == std::string::npos ? next : next - from);
+        from = next;
+        std::smatch m;
+        if (!std::regex_search(frame, m, progress_line)) continue;
+        ++frames;
+        const std::string counts = m[2];
+        std::uint64_t outcomes = 0;
+        for (std::sregex_iterator it(counts.begin(), counts.end(), count), end; it != end; ++it) {
+          outcomes += std::stoull(it->str());
+        }
+        EXPECT_EQ(std::stoull(m[1]), outcomes) << frame;
+      }
+      EXPECT_GE(frames, 1u) << *shown;
     }
   }
 }
