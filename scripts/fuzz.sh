@@ -112,19 +112,41 @@ run_campaign() {
     -artifact_prefix="$out/$name/" "${extra[@]}" >"$out/$name.log" 2>&1
 }
 
+# The names of a target's committed inputs that hold a comma, relative to their folders (the
+# folders' own paths, which hold the checkout's, do not count).
+input_names_with_comma() {
+  local dir
+  while IFS= read -r dir; do
+    find "$dir" -type f -printf '%P\n' | grep , || true
+  done < <(input_dirs "$1")
+}
+
+# Every committed input of a target, in one order on every machine, as a path relative to the
+# working folder (the checkout): libFuzzer's -seed_inputs is a comma-separated list, which a
+# checkout whose path holds a comma must not break.
+committed_inputs() {
+  local dir
+  while IFS= read -r dir; do
+    find "$(realpath --relative-to=. "$dir")" -type f
+  done < <(input_dirs "$1") | LC_ALL=C sort
+}
+
 run_fixed() {
   local name=$1
   local log="$out/$name.log"
   local inputs
-  # Every committed file, in one order on every machine.
-  mapfile -t inputs < <(input_dirs "$name" | xargs -r -I{} find {} -type f | LC_ALL=C sort)
+  mapfile -t inputs < <(committed_inputs "$name")
   mkdir -p "$out/$name"
   if ((${#inputs[@]} == 0)); then
     echo "$name has no committed inputs" >"$log"
     return 1
   fi
-  if printf '%s\n' "${inputs[@]}" | grep -q ,; then
+  if [[ -n "$(input_names_with_comma "$name")" ]]; then
     echo "$name: committed input names must not hold a comma (libFuzzer's -seed_inputs)" >"$log"
+    return 1
+  fi
+  if printf '%s\n' "${inputs[@]}" | grep -q ,; then
+    echo "$name: the input folders lie on a path with a comma outside $(pwd) (libFuzzer's -seed_inputs)" >"$log"
     return 1
   fi
   echo "== replaying ${#inputs[@]} committed inputs" >"$log"

@@ -21,7 +21,7 @@ if command -v npm >/dev/null 2>&1; then
 fi
 
 echo "== optimised build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest -j "$jobs" --output-on-failure --timeout 600)
 
@@ -39,7 +39,7 @@ echo "== sanitizer build"
 # code carries their coverage instrumentation, which the unit tests run through unused.
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
-  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
 
@@ -53,7 +53,7 @@ tsan_tests=(quorvel_helper_channel_test quorvel_helper_named_thread_test quorvel
             quorvel_app_align_e2e_test quorvel_app_reformat_e2e_test quorvel_examples_example_e2e_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
-  -DQUORVEL_SANITIZE_THREAD=ON -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+  -DQUORVEL_SANITIZE_THREAD=ON -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target quorvel quorvel_example_data "${tsan_tests[@]}"
 # A report ends the process at once with status 66, which fails the run or the test. The tool
 # ends through _exit, where the sanitizer runs its end-of-process checks: a thread left

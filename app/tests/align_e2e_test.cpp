@@ -115,13 +115,17 @@ TEST(AlignE2E, EveryRna002ReadAlignsForEveryTypeAndLevel) {
       for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
       EXPECT_EQ(keys, c.keys);
       ids.insert(r["read_id"].get<std::string>());
-      if (r.contains("is_reverse")) EXPECT_EQ(r["is_reverse"], false) << "the wt1 reads are all forward";
+      if (r.contains("is_reverse")) {
+        EXPECT_EQ(r["is_reverse"], false) << "the wt1 reads are all forward";
+      }
       for (const char* map : {"query_to_signal", "ref_to_signal"}) {
         if (!r.contains(map)) continue;
         ASSERT_TRUE(r[map].is_array()) << map << " must be present";
         const auto values = r[map].get<std::vector<std::uint64_t>>();
         EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << map;
-        if (r.contains("signal")) EXPECT_LE(values.back(), r["signal"].size());
+        if (r.contains("signal")) {
+          EXPECT_LE(values.back(), r["signal"].size());
+        }
       }
       if (r.contains("query_sequence") && r["query_to_signal"].is_array()) {
         EXPECT_EQ(r["query_to_signal"].size(), r["query_sequence"].get<std::string>().size() + 1);
@@ -228,7 +232,9 @@ TEST(AlignE2E, ConfigurationErrorsEndWithStatusOneOrTwo) {
     SCOPED_TRACE(c.out + " " + (c.extra.empty() ? std::string() : c.extra[0]));
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
-    if (c.status == 1) EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    if (c.status == 1) {
+      EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    }
   }
   EXPECT_EQ(read_file(dir / "exists.json"), "keep");
   EXPECT_FALSE(fs::exists(dir / "o.json"));

@@ -534,7 +534,9 @@ TEST(IpcReaderValidation, BlocksAndMessagesOutsideTheFileAreRejected) {
     // The row count needs only the message header, not the body.
     auto rows = reader->record_batch_row_count(0);
     EXPECT_EQ(rows.has_value(), c.row_count_readable);
-    if (rows) EXPECT_EQ(*rows, 3);
+    if (rows) {
+      EXPECT_EQ(*rows, 3);
+    }
   }
 }
 

@@ -653,7 +653,7 @@ TEST_F(ParquetWriterTest, WriteFailureLeavesTheWriterFailed) {
   auto r = writer->write_batch(batch_of(s, {numbers<std::int64_t>({1, 2, 3})}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ColumnarError::Kind::Io);
-  EXPECT_NE(r.error().message().find("No space left on device"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message(), "IO error: cannot write /dev/full: No space left on device (os error 28)");
   for (auto later : {writer->write_batch(batch_of(s, {numbers<std::int64_t>({1})})), writer->close()}) {
     ASSERT_FALSE(later);
     EXPECT_NE(later.error().message().find("failed earlier"), std::string::npos) << later.error().message();

@@ -79,8 +79,8 @@ TEST_F(CommandLine, StatusStreamAndOutputOfEachCommandLine) {
     std::vector<std::string> args;
     int status;
     std::string err_contains;            // with status 2: the parse error, nothing else may appear
-    std::optional<std::size_t> records;  // lines of out.json when the run writes one
-    std::string record_contains;         // in every line of out.json
+    std::optional<std::size_t> records = std::nullopt;  // lines of out.json when the run writes one
+    std::string record_contains = {};                   // in every line of out.json
   };
   const std::vector<Case> cases = {
       // A known option is never taken as a value.

@@ -4,13 +4,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "columnar/byte_source.hpp"
@@ -76,8 +80,12 @@ void rewrite_pod5(const fs::path& path, const Pod5Damage& damage) {
 // The run's output on a terminal (its spinners draw nothing elsewhere), from `script`; nothing
 // where `script` cannot give it one.
 std::optional<std::string> on_a_terminal(const TempDir& dir, const std::vector<std::string>& args) {
-  std::string command = "NO_COLOR=1 " + quorvel_testing::shell_quote(QUORVEL_EXECUTABLE);
-  for (const auto& a : args) command += " " + quorvel_testing::shell_quote(a);
+  std::string command = "NO_COLOR=1 ";
+  command += quorvel_testing::shell_quote(QUORVEL_EXECUTABLE);
+  for (const auto& a : args) {
+    command += ' ';
+    command += quorvel_testing::shell_quote(a);
+  }
   const auto r = run(dir, "script", {"-qec", command, "/dev/null"});
   if (r.out.empty()) return std::nullopt;
   EXPECT_EQ(r.status, 0) << r.out;
@@ -238,6 +246,76 @@ TEST(ExampleData, ReadsLostInAPod5FileAreCountedOnceEach) {
       EXPECT_NE(shown->find(c.counts), std::string::npos) << *shown;
       const std::string logged = read_file(dir / log);
       for (const auto& text : c.logged) EXPECT_NE(logged.find(text), std::string::npos) << logged;
+    }
+  }
+}
+
+namespace {
+
+struct ProgressFrame {
+  std::uint64_t position = 0;
+  std::uint64_t outcomes = 0;  // the counts after the position, added up
+};
+
+// A frame of a progress line, "... N reads | <counts>" up to the end of its line; nothing for
+// a frame of another line.
+std::optional<ProgressFrame> progress_frame(std::string_view frame) {
+  constexpr std::string_view kReads = " reads | ";
+  const auto at = frame.find(kReads);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto start = at;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(frame[start - 1])) != 0) --start;
+  if (start == at) return std::nullopt;
+  ProgressFrame parsed;
+  parsed.position = std::stoull(std::string(frame.substr(start, at - start)));
+  std::string_view counts = frame.substr(at + kReads.size());
+  counts = counts.substr(0, counts.find_first_of("\r\n"));
+  std::uint64_t number = 0;
+  for (const char c : counts) {
+    if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+      number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    } else {
+      parsed.outcomes += std::exchange(number, 0);
+    }
+  }
+  parsed.outcomes += number;
+  return parsed;
+}
+
+}  // namespace
+
+// The progress line of both commands, single- and multi-threaded: "Processed N reads | ..."
+// counts in every frame drawn as many outcomes as N.
+TEST(ExampleData, EveryProgressFrameCountsAsManyOutcomesAsItsPosition) {
+  TempDir dir;
+  quorvel_examples::ExampleOptions options;
+  options.n_reads = 250;  // beyond the 100 outcomes after which the multi-threaded runs redraw
+  options.n_bases = 120;
+  const auto data = quorvel_examples::write_example_dataset(dir / "data", options);
+  for (const char* threads : {"1", "4"}) {
+    const std::string aligned = std::string("aligned") + threads + ".parquet";
+    const std::vector<std::vector<std::string>> runs = {
+        {"align", "-b", data.bam.string(), "-p", (dir / "data").string(), "-k", data.kmer_table.string(), "-o",
+         aligned, "-a", "reference", "-l", "3", "-t", threads},
+        {"reformat", "-a", aligned, "-o", std::string("motifs") + threads + ".tsv", "-m", "GGA", "--output-shape",
+         "melted", "-t", threads},
+    };
+    for (const auto& args : runs) {
+      SCOPED_TRACE(args.front() + ", " + threads + " threads");
+      const auto shown = on_a_terminal(dir, args);
+      if (!shown) GTEST_SKIP() << "no terminal can be given to the run (script is missing)";
+      // Each frame starts by clearing the line.
+      std::size_t frames = 0;
+      for (std::size_t from = 0; from != std::string::npos;) {
+        const auto next = shown->find("\x1b[2K", from + 1);
+        const auto frame = std::string_view(*shown).substr(from, next == std::string::npos ? next : next - from);
+        from = next;
+        const auto parsed = progress_frame(frame);
+        if (!parsed) continue;
+        ++frames;
+        EXPECT_EQ(parsed->position, parsed->outcomes) << frame;
+      }
+      EXPECT_GE(frames, 1u) << *shown;
     }
   }
 }

@@ -31,7 +31,9 @@ namespace {
 // Each slot is a sequence lock: its counter is odd while the slot changes, and a reader keeps
 // a path only when the counter was even and unchanged around its copy. Paths are stored as
 // atomic characters, so a reader racing a change never reads torn memory, only a copy it then
-// discards.
+// discards. The characters are stored with release and loaded with acquire ordering (no
+// fences): a reader that loads a character of a change in progress also sees that change's
+// odd counter when it reads the counter again.
 
 constexpr std::size_t kSlots = 16;
 constexpr std::size_t kPathBytes = PATH_MAX;
@@ -46,10 +48,9 @@ std::array<Slot, kSlots> g_registry;
 
 void store_path(Slot& slot, const char* text) noexcept {
   slot.sequence.fetch_add(1, std::memory_order_acq_rel);
-  std::atomic_thread_fence(std::memory_order_release);
   std::size_t i = 0;
-  for (; text[i] != '\0'; ++i) slot.path[i].store(text[i], std::memory_order_relaxed);
-  slot.path[i].store('\0', std::memory_order_relaxed);
+  for (; text[i] != '\0'; ++i) slot.path[i].store(text[i], std::memory_order_release);
+  slot.path[i].store('\0', std::memory_order_release);
   slot.sequence.fetch_add(1, std::memory_order_release);
 }
 
@@ -320,11 +321,10 @@ void remove_uncommitted() noexcept {
     if (before % 2 != 0) continue;
     std::size_t i = 0;
     for (; i + 1 < kPathBytes; ++i) {
-      path[i] = slot.path[i].load(std::memory_order_relaxed);
+      path[i] = slot.path[i].load(std::memory_order_acquire);
       if (path[i] == '\0') break;
     }
     path[i] = '\0';
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (slot.sequence.load(std::memory_order_relaxed) != before || path[0] == '\0') continue;
     ::unlink(path);
   }

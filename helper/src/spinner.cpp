@@ -173,6 +173,14 @@ void Spinner::inc(std::uint64_t delta) {
   draw_locked(false);
 }
 
+void Spinner::set_progress(std::uint64_t position, std::string message) {
+  std::lock_guard lock(mutex_);
+  position_ = position;
+  message_ = std::move(message);
+  if (!steady_) ++tick_;
+  draw_locked(false);
+}
+
 std::uint64_t Spinner::position() const {
   std::lock_guard lock(mutex_);
   return position_;
@@ -208,7 +216,18 @@ void Spinner::println(std::string_view line) {
 void Spinner::finish_with_message(std::string message) {
   stop_ticker();
   std::lock_guard lock(mutex_);
+  finish_locked(position_, std::move(message));
+}
+
+void Spinner::finish_with_progress(std::uint64_t position, std::string message) {
+  stop_ticker();
+  std::lock_guard lock(mutex_);
+  finish_locked(position, std::move(message));
+}
+
+void Spinner::finish_locked(std::uint64_t position, std::string message) {
   if (finished_) return;
+  position_ = position;
   message_ = std::move(message);
   finished_ = true;
   draw_locked(true);

@@ -116,6 +116,40 @@ TEST(Spinner, SteadyTickRedrawsUntilFinished) {
   EXPECT_EQ(frames.lines.size(), count) << "no frame may follow the finished line";
 }
 
+TEST(Spinner, PositionAndMessageSetTogetherShowInTheSameFrames) {
+  // Each message names its position; a frame drawn between the two halves of an update, by
+  // the change itself or by the steady tick, would show them apart.
+  Frames frames;
+  {
+    Spinner spinner(SpinnerStyle::default_spinner().with_template("{pos} {msg}"), frames.sink());
+    spinner.set_progress(1, "1");
+    {
+      std::lock_guard lock(frames.mutex);
+      EXPECT_EQ(frames.lines, std::vector<std::string>{"1 1"}) << "one change, one frame";
+    }
+    // Updates go on until the steady tick has drawn 100 frames of its own among theirs.
+    spinner.enable_steady_tick(std::chrono::milliseconds(1));
+    for (std::uint64_t i = 2;; ++i) {
+      spinner.set_progress(i, std::to_string(i));
+      {
+        std::lock_guard lock(frames.mutex);
+        if (frames.lines.size() >= i + 100) break;
+      }
+      std::this_thread::yield();
+    }
+    spinner.finish_with_progress(1'000'000, "1000000");
+    EXPECT_EQ(spinner.position(), 1'000'000u);
+  }
+  std::lock_guard lock(frames.mutex);
+  for (const auto& line : frames.lines) {
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, space), line.substr(space + 1)) << "position and message drawn apart";
+  }
+  EXPECT_EQ(frames.lines.back(), "1000000 1000000");
+  EXPECT_TRUE(frames.finals.back());
+}
+
 TEST(Spinner, PrintlnWritesOneLineToStandardErrorWithoutDrawing) {
   Frames frames;
   Spinner spinner(processing_style(), frames.sink());

@@ -95,7 +95,9 @@ TEST(RealData, MultiChunkReadsAreJoinedInChunkOrder) {
     ASSERT_TRUE(item->has_value()) << (*item).error().message();
     const auto& rows = (*item)->signal_rows;
     const std::uint64_t end = *std::max_element(rows.begin(), rows.end());
-    if (!first) EXPECT_GT(end, last);
+    if (!first) {
+      EXPECT_GT(end, last);
+    }
     first = false;
     last = end;
     multi += rows.size() > 1 ? 1 : 0;

@@ -2,6 +2,7 @@
 // counting of the multi-threaded progress thread and the run error texts.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ TEST(ProgressCounter, ShowsCountsEveryHundredOutcomesAndTheExactTotalAtTheEnd) {
   EXPECT_EQ(last.rfind("250 | ", 0), 0u) << last;
   for (const char* part : {"150 Success", "50 Filtered", "50 Fail"}) {
     EXPECT_NE(last.find(part), std::string::npos) << last;
+  }
+  // Every frame's position is the number of outcomes its counts add up to.
+  const std::regex counted(R"(^(\d+) \| .*?(\d+) Success.*?(\d+) Filtered.*?(\d+) Fail)");
+  for (const auto& frame : frames) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(frame, m, counted)) << frame;
+    EXPECT_EQ(std::stoull(m[1]), std::stoull(m[2]) + std::stoull(m[3]) + std::stoull(m[4])) << frame;
   }
 }
 

@@ -161,19 +161,16 @@ void run_progress(Receiver<bool> progress, LostRecords lost) {
       ++fail;
     }
     ++messages;
-    if (messages % 100 == 0) {
-      spinner.set_message(fmt::format("{} ✓ | {} ✗", success, fail));
-      spinner.inc(100);
-    }
+    if (messages % 100 == 0) spinner.set_progress(messages, fmt::format("{} ✓ | {} ✗", success, fail));
   }
   // An interrupted run shows no summary; the spinner is cleared.
   if (helper::interrupt::interrupted()) return;
   const auto unwritten = static_cast<std::int64_t>(lost->load());
   success -= unwritten;
   fail += unwritten;
-  spinner.set_position(messages);
   spinner.set_style(SpinnerStyle::default_spinner().with_template("{spinner} [{elapsed_precise}] {msg}"));
-  spinner.finish_with_message(
+  spinner.finish_with_progress(
+      messages,
       fmt::format("{} | {} | {}", helper::style::green(fmt::format("Finished processing {} reads", messages)),
                   helper::style::green(fmt::format("{} ✓ ", success)),
                   helper::style::red(fmt::format("{} ✗ ", fail))));

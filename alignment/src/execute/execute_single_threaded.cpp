@@ -24,21 +24,21 @@ struct Counts {
   std::uint64_t fail = 0;
 };
 
-void show_counts(Spinner& spinner, const Counts& counts, std::uint64_t reads) {
-  spinner.set_message(fmt::format("{} ✓ | {} ✗", counts.success, counts.fail));
-  spinner.inc(reads);
+// The position is the number of reads counted, so that it agrees with the counts shown.
+void show_counts(Spinner& spinner, const Counts& counts) {
+  spinner.set_progress(counts.success + counts.fail, fmt::format("{} ✓ | {} ✗", counts.success, counts.fail));
 }
 
 void update_progress_success(Spinner& spinner, Counts& counts) {
   ++counts.success;
-  show_counts(spinner, counts, 1);
+  show_counts(spinner, counts);
 }
 
 // `reads` failed reads at once (none for an error that gives up no read).
 void update_progress_fail(Spinner& spinner, Counts& counts, std::uint64_t reads = 1) {
   if (reads == 0) return;
   counts.fail += reads;
-  show_counts(spinner, counts, reads);
+  show_counts(spinner, counts);
 }
 
 }  // namespace

@@ -104,7 +104,10 @@ struct Converter {
       default: {
         const char* type_name = fb::EnumNameType(f.type_type());
         if (type_name == nullptr || *type_name == '\0') {
-          return std::unexpected(unsupported_type("#" + std::to_string(static_cast<int>(f.type_type())), name));
+          // A type this reader does not know is named by its number.
+          std::string number = "#";
+          number += std::to_string(static_cast<int>(f.type_type()));
+          return std::unexpected(unsupported_type(number, name));
         }
         return std::unexpected(unsupported_type(type_name, name));
       }

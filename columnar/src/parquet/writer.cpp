@@ -18,6 +18,7 @@
 #include "columnar/array.hpp"
 #include "columnar/ipc_writer.hpp"
 #include "columnar/parquet_metadata.hpp"
+#include "helper/errors.hpp"
 #include "parquet/codec.hpp"
 #include "parquet/levels.hpp"
 
@@ -32,7 +33,10 @@ constexpr std::size_t kMaxBinaryStatBytes = 4096;
 constexpr std::size_t kSinkBufferBytes = 1 << 20;
 constexpr std::int64_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
 
-std::string os_error_text(int err) { return std::system_category().message(err); }
+// "<description> (os error <code>)", as every output error of the tool.
+std::string os_error_text(int err) {
+  return helper::errors::os_error_text(std::error_code(err, std::generic_category()));
+}
 
 template <class T>
 void append_le(std::vector<std::uint8_t>& out, T value) {
@@ -86,8 +90,8 @@ class Sink {
     }
     buffer_.clear();
     if (::ftruncate(file_.fd(), offset) != 0 || ::lseek(file_.fd(), offset, SEEK_SET) != offset) {
-      return std::unexpected(ColumnarError::io("cannot cut back " + file_.path().string() + ": " +
-                                               os_error_text(errno)));
+      const int err = errno;
+      return std::unexpected(ColumnarError::io("cannot cut back " + file_.path().string() + ": " + os_error_text(err)));
     }
     flushed_ = offset;
     return {};
@@ -106,9 +110,9 @@ class Sink {
     while (done < bytes.size()) {
       const ssize_t n = ::write(file_.fd(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(ColumnarError::io("cannot write " + file_.path().string() + ": " +
-                                                 os_error_text(errno)));
+        const int err = errno;
+        if (err == EINTR) continue;
+        return std::unexpected(ColumnarError::io("cannot write " + file_.path().string() + ": " + os_error_text(err)));
       }
       done += static_cast<std::size_t>(n);
       flushed_ += n;
@@ -595,9 +599,9 @@ OutputFile::~OutputFile() {
 
 std::expected<void, ColumnarError> OutputFile::close() {
   if (fd_ < 0) return {};
-  const int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0) {
-    return std::unexpected(ColumnarError::io("cannot close " + path_.string() + ": " + os_error_text(errno)));
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    const int err = errno;
+    return std::unexpected(ColumnarError::io("cannot close " + path_.string() + ": " + os_error_text(err)));
   }
   return {};
 }

@@ -65,6 +65,9 @@ class Spinner {
   void set_message(std::string message);
   void set_position(std::uint64_t position);
   void inc(std::uint64_t delta);
+  // Sets the position and the message together, as one change: every frame, a steady tick's
+  // included, shows either both old values or both new ones.
+  void set_progress(std::uint64_t position, std::string message);
   std::uint64_t position() const;
   std::string message() const;
   bool is_finished() const;
@@ -76,9 +79,12 @@ class Spinner {
   void println(std::string_view line);
   // Stops the steady tick, sets the message and draws the finished line.
   void finish_with_message(std::string message);
+  // Stops the steady tick, sets the position and the message and draws the finished line.
+  void finish_with_progress(std::uint64_t position, std::string message);
 
  private:
   void stop_ticker();
+  void finish_locked(std::uint64_t position, std::string message);
   void draw_locked(bool force);
   void ticker_loop();
 

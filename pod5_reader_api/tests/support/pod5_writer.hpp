@@ -40,8 +40,8 @@ std::vector<std::uint8_t> ipc_file(const std::vector<columnar::RecordBatch>& bat
 struct EmbeddedTable {
   std::vector<std::uint8_t> bytes;
   std::int16_t content_type = 0;  // 0 reads, 1 signal, 4 run information
-  std::optional<std::int64_t> offset_override;
-  std::optional<std::int64_t> length_override;
+  std::optional<std::int64_t> offset_override = std::nullopt;
+  std::optional<std::int64_t> length_override = std::nullopt;
   bool omit_content_type = false;
 };
 

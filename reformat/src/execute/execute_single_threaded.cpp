@@ -26,9 +26,10 @@ struct Counts {
   std::uint64_t fail = 0;
 };
 
-void update_progress(Spinner& spinner, const Counts& counts, std::uint64_t outcomes = 1) {
-  spinner.set_message(run_common::counts_message(counts.success, counts.filtered, counts.fail));
-  spinner.inc(outcomes);
+// The position is the number of outcomes counted, so that it agrees with the counts shown.
+void update_progress(Spinner& spinner, const Counts& counts) {
+  spinner.set_progress(counts.success + counts.filtered + counts.fail,
+                       run_common::counts_message(counts.success, counts.filtered, counts.fail));
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ std::expected<void, ReformatError> run_reformat_single_threaded(config::ConfigRe
         QLOG_ERROR("{} rows of row group {} of the alignment file could not be read and count as failed",
                    lost->count, lost->row_group);
         counts.fail += lost->count;
-        update_progress(progress, counts, lost->count);
+        update_progress(progress, counts);
       }
       continue;
     }

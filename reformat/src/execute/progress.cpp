@@ -19,10 +19,7 @@ void ProgressCounter::record(ProgressType outcome) {
       break;
   }
   ++messages_;
-  if (messages_ % 100 == 0) {
-    spinner_.set_message(run_common::counts_message(success_, filtered_, fail_));
-    spinner_.inc(100);
-  }
+  if (messages_ % 100 == 0) spinner_.set_progress(messages_, run_common::counts_message(success_, filtered_, fail_));
 }
 
 void ProgressCounter::count_unread(std::uint64_t rows) {
@@ -37,8 +34,7 @@ void ProgressCounter::count_lost(std::uint64_t records) {
 }
 
 void ProgressCounter::finish() {
-  spinner_.set_position(messages_);
-  spinner_.finish_with_message(run_common::final_counts_message(success_, filtered_, fail_));
+  spinner_.finish_with_progress(messages_, run_common::final_counts_message(success_, filtered_, fail_));
 }
 
 }  // namespace reformat::execute::progress

@@ -9,8 +9,8 @@ namespace reformat::execute::progress {
 // The outcome of one row or one matched region.
 enum class ProgressType : std::uint8_t { Success = 0, Filtered = 1, Fail = 2 };
 
-// Counts outcomes; the spinner shows the counts and advances by 100 after every 100th
-// outcome, and shows the exact total when finished.
+// Counts outcomes; after every 100th outcome the spinner advances by 100 and shows the counts
+// in the same frame, and it shows the exact total when finished.
 class ProgressCounter {
  public:
   explicit ProgressCounter(helper::spinner::Spinner& spinner) : spinner_(spinner) {}

@@ -17,8 +17,9 @@ std::expected<OutputWriterArrow, OutputError> OutputWriterArrow::create(const st
   auto output = create_output_file(path, force_overwrite);
   if (!output) return std::unexpected(output.error());
   auto schema = output_schema(config);
-  // The Parquet layer writes through a descriptor of its own on the same open file.
-  auto file = columnar::parquet::OutputFile::duplicate(output->fd(), output->write_path());
+  // The Parquet layer writes through a descriptor of its own on the same open file; its
+  // messages name the output as the user gave it, not the temporary file.
+  auto file = columnar::parquet::OutputFile::duplicate(output->fd(), output->path());
   if (!file) return std::unexpected(OutputError::file_creation(file.error().detail));
   auto writer = columnar::parquet::ParquetWriter::create(std::move(*file), schema, write_options());
   if (!writer) return std::unexpected(OutputError::arrow_error(writer.error().message()));
