@@ -266,6 +266,27 @@ TEST_F(OutputLifecycle, TheSummaryCountsRecordsThatNeverReachedTheFileAsFailures
 
 namespace {
 
+// Starts `argv` (its program searched on the PATH) in `dir` as a child process: standard
+// input closed, standard output and error into `dir`/.stdout and `dir`/.stderr.
+pid_t spawn_in(const fs::path& dir, std::vector<std::string> argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execvp(raw[0], raw.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // A running quorvel whose log goes to a pipe that the test reads only as far as it likes:
 // once the pipe is full, the run waits in the middle of its work. (Threads of a multi-threaded
 // run that wait on the log cannot stop at their queues: such a run ends by its stop deadline.)
@@ -277,20 +298,9 @@ class StalledRun {
     fifo_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_GE(fifo_, 0);
     ::fcntl(fifo_, F_SETPIPE_SZ, 4096);
+    args.insert(args.begin(), QUORVEL_EXECUTABLE);
     args.insert(args.end(), {"--log-path", fifo.string()});
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(QUORVEL_EXECUTABLE)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(QUORVEL_EXECUTABLE, argv.data());
-      ::_exit(127);
-    }
+    pid_ = spawn_in(dir, std::move(args));
   }
   ~StalledRun() {
     if (pid_ > 0) {
@@ -620,8 +630,8 @@ TEST_F(OutputLifecycle, ForceOverwriteInAFolderTheUserMayNotWriteIsRefusedAtOnce
 namespace {
 
 // A quorvel run under strace, which delays the given system calls (`inject` is strace's
-// injection expression) so that the test can act while one of them is under way. Status 77 when
-// strace cannot trace here. With `unprivileged`, the run is that of run_unprivileged.
+// injection expression) so that the test can act while one of them is under way. With
+// `unprivileged`, the run is that of run_unprivileged.
 class TracedRun {
  public:
   TracedRun(const fs::path& dir, const std::string& syscalls, const std::string& inject,
@@ -634,21 +644,7 @@ class TracedRun {
     }
     argv.push_back(QUORVEL_EXECUTABLE);
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execvp("strace", raw.data());
-      ::_exit(77);
-    }
+    pid_ = spawn_in(dir, std::move(argv));
   }
   ~TracedRun() {
     if (pid_ > 0) {
@@ -706,6 +702,12 @@ bool strace_can_trace() {
                               .status == 0;
   return can;
 }
+
+// A run of quorvel and the output it writes.
+struct RunOf {
+  std::vector<std::string> args;
+  std::string output;
+};
 
 // The temporary output beside `output` in `dir`, if there is one.
 std::optional<fs::path> temporary_output(const fs::path& dir, const std::string& output) {
@@ -777,11 +779,7 @@ TEST_F(OutputLifecycle, AReplacementIsNeverMoreOpenThanTheFileItReplaces) {
 // removes it, in single- and multi-threaded runs of both commands.
 TEST_F(OutputLifecycle, ASignalWhileTheOutputIsCreatedLeavesNothing) {
   if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
-  struct Case {
-    std::vector<std::string> args;
-    std::string output;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RunOf> cases = {
       {align("out.json", "1"), "out.json"},
       {align("out.parquet", "4"), "out.parquet"},
       {reformat("out.tsv", "1"), "out.tsv"},
@@ -803,11 +801,7 @@ TEST_F(OutputLifecycle, ASignalWhileTheOutputIsCreatedLeavesNothing) {
 // the run has completed and says so, and the replaced file is gone only then.
 TEST_F(OutputLifecycle, ASignalWhileTheOutputTakesItsNameWaitsForIt) {
   if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
-  struct Case {
-    std::vector<std::string> args;
-    std::string output;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RunOf> cases = {
       {with(align("out.json", "1"), {"--force-overwrite"}), "out.json"},
       {with(reformat("out.parquet", "4"), {"--force-overwrite"}), "out.parquet"},
       {align("out.parquet", "4"), "out.parquet"},

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -114,26 +115,14 @@ std::expected<struct stat, OutputFileError> writable_file_protection(const fs::p
 // read from /proc (reading it through umask(2) would change it for a moment for every thread).
 // Where it cannot be read, none beyond the owner's.
 mode_t new_file_mode() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0600;
-  char text[4096];
-  std::size_t size = 0;
-  for (ssize_t n = 0; size < sizeof text - 1; size += static_cast<std::size_t>(n)) {
-    n = ::read(fd, text + size, sizeof text - 1 - size);
-    if (n < 0 && errno == EINTR) {
-      n = 0;
-      continue;
-    }
-    if (n <= 0) break;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Umask:")) continue;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6) return static_cast<mode_t>(0666 & ~mask);
   }
-  ::close(fd);
-  text[size] = '\0';
-  const char* line = std::strstr(text, "\nUmask:");
-  if (line == nullptr) return 0600;
-  char* end = nullptr;
-  const unsigned long mask = std::strtoul(line + 7, &end, 8);
-  if (end == line + 7) return 0600;
-  return static_cast<mode_t>(0666 & ~mask);
+  return 0600;
 }
 
 // Gives the new file `fd` the permission bits of the file it replaces, and its group where

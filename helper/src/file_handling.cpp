@@ -119,11 +119,11 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   // to): its folder must be one the user may write.
   if (fs::is_regular_file(status)) {
     std::error_code cec;
-    const fs::path file = fs::canonical(absolute, cec);
-    const fs::path folder = cec ? named.parent_path() : file.parent_path();
+    fs::path file = fs::canonical(absolute, cec);
+    if (cec) file = named;
+    const fs::path folder = file.parent_path();
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      return std::unexpected(PathError::folder_not_writable(path_display(folder),
-                                                            path_display(cec ? named.filename() : file.filename()),
+      return std::unexpected(PathError::folder_not_writable(path_display(folder), path_display(file.filename()),
                                                             std::error_code(errno, std::generic_category())));
     }
   }

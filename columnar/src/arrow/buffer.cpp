@@ -41,20 +41,17 @@ std::size_t mapping_length(std::size_t allocated) { return (allocated + kPageSiz
 // an access beyond a large buffer is reported as one beyond a heap block would be. A mapping is
 // marked addressable again before its pages go back to the system or move, since the addresses
 // may be handed out anew. Nothing happens in other builds.
-void mark_in_use(std::byte* p, [[maybe_unused]] std::size_t used, [[maybe_unused]] std::size_t length) noexcept {
+void mark_in_use([[maybe_unused]] std::byte* p, [[maybe_unused]] std::size_t used,
+                 [[maybe_unused]] std::size_t length) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
   ASAN_UNPOISON_MEMORY_REGION(p, used);
   ASAN_POISON_MEMORY_REGION(p + used, length - used);
-#else
-  (void)p;
 #endif
 }
 
-void mark_released(std::byte* p, [[maybe_unused]] std::size_t length) noexcept {
+void mark_released([[maybe_unused]] std::byte* p, [[maybe_unused]] std::size_t length) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
   ASAN_UNPOISON_MEMORY_REGION(p, length);
-#else
-  (void)p;
 #endif
 }
 

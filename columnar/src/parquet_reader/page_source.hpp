@@ -67,7 +67,7 @@ class PageSource {
   TaskPool* pool_ = nullptr;
   std::size_t ahead_ = 0;
   std::uint64_t ahead_bytes_ = 0;
-  std::uint64_t pending_bytes_ = 0;  // decompressed size of the pages pending
+  std::uint64_t pending_bytes_ = 0;  // stored plus decompressed bytes of the pages pending
   std::deque<std::shared_ptr<Slot>> pending_;
   std::optional<ColumnarError> scan_error_;  // handed out after the pages before it
   bool scanned_all_ = false;

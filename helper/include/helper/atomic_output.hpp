@@ -23,7 +23,7 @@
 // the ending signals held (helper/signal_gate.hpp): no signal leaves a temporary file that is
 // not listed, and once the output has its name, the run has completed.
 //
-// Processes that end without running destructors (std::_Exit after a failed run, or a
+// Processes that end without running destructors (_exit after a failed run, or a
 // signal) would leave temporary files behind; every temporary file is therefore listed in a
 // small process-wide registry. `remove_uncommitted` deletes the listed files and is safe to
 // call from a signal handler; `end_process` and the signal handlers of helper/interrupt.hpp

@@ -166,7 +166,10 @@ class FittingLength {
   }
 
   bool aux_fields_fill(std::size_t start) {
-    if (start > block_.size() || block_.size() - start < 3 || !is_tag(block_[start], block_[start + 1]) || budget_ == 0) return false;
+    if (start > block_.size() || block_.size() - start < 3 || !is_tag(block_[start], block_[start + 1]) ||
+        budget_ == 0) {
+      return false;
+    }
     helpers::AuxWalker walker(block_.subspan(start));
     std::size_t fields = 0;
     std::size_t done = 0;  // bytes of the fields read
