@@ -12,6 +12,8 @@ packages=(
   libclang-rt-14-dev  # the libFuzzer runtime of the fuzz targets
   nodejs npm
   strace  # tests that delay system calls to land a signal inside them
+  libacl1-dev  # a replaced output keeps the old file's access ACL
+  acl  # setfacl/getfacl for the tests of that
 )
 
 missing=()
