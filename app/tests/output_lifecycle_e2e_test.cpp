@@ -5,23 +5,31 @@
 // or leading to a pipe), files replaced with --force-overwrite by an unprivileged user, and
 // signals that land while the output is created or takes its name (under strace, which delays
 // those system calls).
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <ios>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "quorvel_testing/run_command.hpp"
@@ -540,6 +548,38 @@ void old_file(const fs::path& dir, const std::string& name, fs::perms mode, bool
   fs::permissions(dir / name, mode);
 }
 
+struct AclFree {
+  void operator()(void* acl) const noexcept { ::acl_free(acl); }
+};
+using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+std::string text_of(const Acl& acl) {
+  if (!acl) return "(none: " + std::string(std::strerror(errno)) + ")";
+  char* text = ::acl_to_text(acl.get(), nullptr);
+  std::string out = text != nullptr ? text : "";
+  ::acl_free(text);
+  return out;
+}
+
+// The access ACL of `path` as text (the permission bits alone when it has no extended ACL).
+std::string access_acl_text(const fs::path& path) {
+  return text_of(Acl(::acl_get_file(path.c_str(), ACL_TYPE_ACCESS)));
+}
+std::string acl_text_of_mode(mode_t mode) { return text_of(Acl(::acl_from_mode(mode))); }
+
+// Sets the ACL of `type` given in short text form ("u::rw-,u:daemon:r--,g::r--,o::---"; the
+// mask is computed where named entries need one); an empty text removes a folder's default ACL. False when the file system
+// cannot hold ACLs.
+bool set_acl(const fs::path& path, acl_type_t type, const std::string& text) {
+  if (text.empty()) return ::acl_delete_def_file(path.c_str()) == 0;
+  Acl acl(::acl_from_text(text.c_str()));
+  if (!acl) return false;
+  acl_t raw = acl.release();
+  const bool set = (::acl_valid(raw) == 0 || ::acl_calc_mask(&raw) == 0) && ::acl_set_file(path.c_str(), type, raw) == 0;
+  acl.reset(raw);
+  return set;
+}
+
 }  // namespace
 
 TEST_F(OutputLifecycle, ForceOverwriteRefusesFilesTheUserMayNotWriteAndKeepsTheModeOfOthers) {
@@ -592,39 +632,167 @@ TEST_F(OutputLifecycle, ForceOverwriteRefusesFilesTheUserMayNotWriteAndKeepsTheM
     EXPECT_NE(read_file(out_ / c.name), "old");
     EXPECT_EQ(fs::status(out_ / c.name).permissions(), c.mode);
   }
-  if (::geteuid() == 0) {
-    // A group the user is not in cannot be kept: the new file's group (the user's own) gets no
-    // more than both the old file's group and a newly created file would give it.
-    old_file(out_, "shared.json", fs::perms(0660));
-    ASSERT_EQ(::chown((out_ / "shared.json").c_str(), kNobody, 0), 0);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    const auto r = run_unprivileged(out_, with(align("shared.json", "1"), {"--force-overwrite"}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    struct stat info {};
-    ASSERT_EQ(::stat((out_ / "shared.json").c_str(), &info), 0);
-    EXPECT_EQ(info.st_gid, kNobody);
-    EXPECT_EQ(info.st_mode & 0777, 0600 | (0060 & 0666 & ~mask));
-  }
   for (const auto& name : names_in(out_)) EXPECT_FALSE(name.find(".tmp-") != std::string::npos) << name;
 }
 
-// The replacement is made beside the file replaced: a folder the user may not write is refused
-// before any work, naming the folder, although the file itself may be written.
-TEST_F(OutputLifecycle, ForceOverwriteInAFolderTheUserMayNotWriteIsRefusedAtOnce) {
+// Root only: the owner of a replaced file is kept where the process may set it, and a group
+// that cannot be kept (the user is not in it) gets no permission on the replacement, even
+// where a new file would give it some (a folder's default ACL sets aside the umask).
+TEST_F(OutputLifecycle, AReplacementKeepsItsOwnerAndGivesAGroupItCannotKeepNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(out_, fs::perms::all);
-  const fs::path folder = out_ / "closed";
-  fs::create_directories(folder);
-  old_file(folder, "out.json", fs::perms(0644));
-  fs::permissions(folder, fs::perms(0555));
-  const auto r = run_unprivileged(folder, with(align("out.json", "1"), {"--force-overwrite"}));
-  fs::permissions(folder, fs::perms::owner_all);
-  if (r.status == 77) GTEST_SKIP() << "the tool cannot be run as an unprivileged user here";
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Failed to parse input data: PathError: Io error: Folder '" + folder.string() +
-                       "' cannot be written, so 'out.json' cannot be replaced in it: Permission denied (os error 13)\n");
-  EXPECT_EQ(read_file(folder / "out.json"), "old");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string name;
+    mode_t old_mode;
+    gid_t old_group;
+    bool as_root;
+    const char* folder_default_acl;  // set on the case's folder when not null
+    gid_t group;                     // the replacement's
+    mode_t mode;                     // the replacement's
+  };
+  const std::vector<Case> cases = {
+      {"root keeps another user's private file theirs", align("private.json", "1"), "private.json", 0600, kNobody,
+       true, nullptr, kNobody, 0600},
+      {"a group the user is not in", align("shared.json", "1"), "shared.json", 0660, 0, false, nullptr, kNobody,
+       0600},
+      {"the same in a folder whose default ACL lets a new file's group read nothing",
+       reformat("shared.tsv", "4"), "shared.tsv", 0640, 0, false, "u::rw-,g::---,o::r--", kNobody, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = out_ / (c.name + ".d");
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+    if (c.folder_default_acl != nullptr && !set_acl(folder, ACL_TYPE_DEFAULT, c.folder_default_acl)) {
+      GTEST_SKIP() << "the file system of " << folder << " cannot hold ACLs";
+    }
+    old_file(folder, c.name, fs::perms(c.old_mode));
+    ASSERT_EQ(::chown((folder / c.name).c_str(), kNobody, c.old_group), 0);
+    const auto args = with(c.args, {"--force-overwrite"});
+    const auto r = c.as_root ? quorvel_testing::run_command(folder, QUORVEL_EXECUTABLE, args)
+                             : run_unprivileged(folder, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / c.name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kNobody);
+    EXPECT_EQ(info.st_gid, c.group);
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << std::oct << (info.st_mode & 07777);
+    EXPECT_EQ(access_acl_text(folder / c.name), acl_text_of_mode(c.mode));
+    EXPECT_NE(read_file(folder / c.name), "old");
+  }
+}
+
+// A replacement has exactly the access ACL of the file it replaces, and nothing from its
+// folder's default ACL; a new output gets what the system gives a new file there.
+TEST_F(OutputLifecycle, AReplacementHasExactlyTheAclOfTheFileItReplaces) {
+  if (!set_acl(out_, ACL_TYPE_DEFAULT, "u::rwx,g::r-x,o::---") || !set_acl(out_, ACL_TYPE_DEFAULT, "")) {
+    GTEST_SKIP() << "the file system of " << out_ << " cannot hold ACLs";
+  }
+  const std::string daemon_may_write = "u::rw-,g::---,o::---,u:daemon:rw-";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string name;
+    const char* folder_default_acl;  // set on the case's folder when not null
+    const char* old_acl;             // the old file's access ACL; none (no old file) when null
+  };
+  const std::vector<Case> cases = {
+      {"a folder's default ACL added after the old file was made", align("default.json", "1"), "default.json",
+       daemon_may_write.c_str(), "u::rw-,g::r--,o::---"},
+      {"an old file with an ACL of its own", reformat("own.parquet", "4"), "own.parquet", nullptr,
+       "u::rw-,u:daemon:r--,g::r--,o::---"},
+      {"an old file with an ACL of its own in a folder with another default", align("both.parquet", "4"),
+       "both.parquet", daemon_may_write.c_str(), "u::rw-,g:daemon:r--,g::---,o::r--"},
+      {"a new output", reformat("new.tsv", "1"), "new.tsv", daemon_may_write.c_str(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = out_ / (c.name + ".d");
+    fs::create_directories(folder);
+    ASSERT_TRUE(set_acl(folder, ACL_TYPE_DEFAULT, c.folder_default_acl != nullptr ? c.folder_default_acl : ""));
+    std::string expected;
+    std::vector<std::string> args = c.args;
+    if (c.old_acl != nullptr) {
+      // Made before the folder's default ACL applies to it: exactly the ACL given.
+      std::ofstream(folder / c.name) << "old";
+      ASSERT_TRUE(set_acl(folder / c.name, ACL_TYPE_ACCESS, c.old_acl));
+      expected = access_acl_text(folder / c.name);
+      args.push_back("--force-overwrite");
+    } else {
+      // What the system gives a new file in that folder.
+      const int fd = ::open((folder / "sibling").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      expected = access_acl_text(folder / "sibling");
+    }
+    const auto r = quorvel_testing::run_command(folder, QUORVEL_EXECUTABLE, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(access_acl_text(folder / c.name), expected);
+    EXPECT_NE(read_file(folder / c.name), "old");
+  }
+}
+
+// The output is made in its folder: a folder that cannot take it is refused by the path
+// check, before any input is read, naming the folder and saying why, although the file itself
+// may be written. In a sticky folder (as the system's temporary folder), only the owner of the
+// folder or of the file may replace the file.
+TEST_F(OutputLifecycle, AFolderThatCannotTakeTheOutputIsRefusedAtOnce) {
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(out_, fs::perms::all);
+  const std::string refused = "Failed to parse input data: PathError: Io error: Folder '";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string folder;
+    fs::perms folder_mode;
+    std::string old_name;  // an old file of the user's there, when not empty
+    bool old_is_roots;     // the old file belongs to root (and may be written by anyone)
+    int status;
+    std::string error;  // after the folder's path
+  };
+  std::vector<Case> cases = {
+      {"a file to be replaced in a folder the user may not write", with(align("out.json", "1"), {"-f"}), "closed",
+       fs::perms(0555), "out.json", false, 1,
+       "' cannot be written, so 'out.json' cannot be replaced in it: Permission denied (os error 13)\n"},
+      {"a new output in a folder the user may not write", reformat("out.tsv", "4"), "closed_new", fs::perms(0555),
+       "", false, 1, "' cannot be written, so 'out.tsv' cannot be created in it: Permission denied (os error 13)\n"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"someone else's file in someone else's sticky folder", with(align("out.json", "4"), {"-f"}),
+                     "sticky", fs::perms(01777), "out.json", true, 1,
+                     "' is sticky and neither it nor 'out.json' belongs to the user, so 'out.json' cannot be replaced "
+                     "in it: Operation not permitted (os error 1)\n"});
+    cases.push_back({"the user's own file in someone else's sticky folder", with(align("out.json", "1"), {"-f"}),
+                     "sticky_own", fs::perms(01777), "out.json", false, 0, ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = out_ / c.folder;
+    fs::create_directories(folder);
+    if (!c.old_name.empty()) {
+      old_file(folder, c.old_name, fs::perms(0666), c.old_is_roots);
+      fs::permissions(folder / c.old_name, fs::perms(0666));
+    }
+    fs::permissions(folder, c.folder_mode);
+    const auto r = run_unprivileged(folder, c.args);
+    fs::permissions(folder, fs::perms::owner_all);
+    if (r.status == 77) GTEST_SKIP() << "the tool cannot be run as an unprivileged user here";
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, refused + folder.string() + c.error);
+      std::set<std::string> left{".stderr", ".stdout"};
+      if (!c.old_name.empty()) {
+        left.insert(c.old_name);
+        EXPECT_EQ(read_file(folder / c.old_name), "old");
+      }
+      EXPECT_EQ(names_in(folder), left);
+    } else {
+      EXPECT_NE(read_file(folder / c.old_name), "old");
+    }
+  }
 }
 
 namespace {
@@ -717,61 +885,165 @@ std::optional<fs::path> temporary_output(const fs::path& dir, const std::string&
   return std::nullopt;
 }
 
-// Whether a thread of process `pid` is in a rename system call (rename, renameat, renameat2).
-bool renaming(pid_t pid) {
+// Whether a thread of process `pid` is in one of the system calls `numbers`.
+bool in_system_call(pid_t pid, std::initializer_list<long> numbers) {
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(tasks, ec)) {
     std::ifstream syscall(task.path() / "syscall");
     long number = -1;
     syscall >> number;
-    if (number == SYS_rename || number == SYS_renameat || number == SYS_renameat2) return true;
+    if (std::find(numbers.begin(), numbers.end(), number) != numbers.end()) return true;
   }
   return false;
 }
 
+// Whether a thread of process `pid` is in a rename system call (rename, renameat, renameat2).
+bool renaming(pid_t pid) { return in_system_call(pid, {SYS_rename, SYS_renameat, SYS_renameat2}); }
+
 }  // namespace
 
-// Replacing a file with --force-overwrite: the temporary file, seen while its protection is
-// being set (those calls are delayed), never allows anyone more than the final file does.
+// Whether the user `uid` (with the group of the same number and no other) may read `path`.
+bool may_read_as(uid_t uid, const fs::path& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool readable = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 &&
+                          ::access(path.c_str(), R_OK) == 0;
+    ::_exit(readable ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Replacing a file with --force-overwrite: the temporary file, looked at again and again while
+// its owner, group and ACL are set (those calls are delayed) and until it takes the final
+// name, never allows anyone more than the final file does.
 TEST_F(OutputLifecycle, AReplacementIsNeverMoreOpenThanTheFileItReplaces) {
   if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(out_, fs::perms::all);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  constexpr uid_t kDaemon = 1;
   struct Case {
     std::vector<std::string> args;
     std::string name;
     mode_t old_mode;
-    bool foreign_group;  // the old file's group is one the user is not in (root only)
+    bool foreign_group;              // the old file's group is one the user is not in (root only)
+    const char* folder_default_acl;  // lets the user "daemon" write new files (root only)
     mode_t final_mode;
   };
   std::vector<Case> cases = {
-      {align("private.json", "1"), "private.json", 0600, false, 0600},
-      {reformat("group.parquet", "4"), "group.parquet", 0640, false, 0640},
+      {align("private.json", "1"), "private.json", 0600, false, nullptr, 0600},
+      {reformat("group.parquet", "4"), "group.parquet", 0640, false, nullptr, 0640},
   };
   if (::geteuid() == 0) {
-    cases.push_back({align("shared.json", "1"), "shared.json", 0660, true, 0600 | (0060 & 0666 & ~mask)});
+    cases.push_back({align("shared.json", "1"), "shared.json", 0660, true, nullptr, 0600});
+    cases.push_back({reformat("inherit.tsv", "4"), "inherit.tsv", 0640, false, "u::rw-,g::---,o::---,u:daemon:rw-",
+                     0640});
+    cases.push_back({align("inherit.json", "1"), "inherit.json", 0600, false, "u::rw-,g::---,o::---,u:daemon:rw-",
+                     0600});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    old_file(out_, c.name, fs::perms(c.old_mode));
+    const fs::path folder = out_ / (c.name + ".d");
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+    old_file(folder, c.name, fs::perms(c.old_mode));
     if (c.foreign_group) {
-      ASSERT_EQ(::chown((out_ / c.name).c_str(), kNobody, 0), 0);
+      ASSERT_EQ(::chown((folder / c.name).c_str(), kNobody, 0), 0);
     }
-    TracedRun run(out_, "fchown,fchmod", "inject=fchown,fchmod:delay_enter=500000",
+    // Added after the old file was made.
+    if (c.folder_default_acl != nullptr && !set_acl(folder, ACL_TYPE_DEFAULT, c.folder_default_acl)) {
+      GTEST_SKIP() << "the file system of " << folder << " cannot hold ACLs";
+    }
+    const bool daemon_may_read = ::geteuid() == 0 && (c.final_mode & S_IROTH) != 0;
+    TracedRun run(folder, "fchown,fchmod,fsetxattr", "inject=fchown,fchmod,fsetxattr:delay_enter=300000",
                   with(c.args, {"--force-overwrite"}), true);
-    std::optional<fs::path> temporary;
-    ASSERT_TRUE(run.wait_until([&](pid_t) { return (temporary = temporary_output(out_, c.name)).has_value(); }))
-        << run.err();
-    struct stat created {};
-    ASSERT_EQ(::lstat(temporary->c_str(), &created), 0);
-    EXPECT_EQ(created.st_mode & 0777 & ~c.final_mode, 0u) << std::oct << (created.st_mode & 0777);
+    bool seen = false;
+    std::size_t looks = 0;
+    std::string more_open;  // the first state seen that allows more than the final file
+    run.wait_until([&](pid_t) {
+      const auto temporary = temporary_output(folder, c.name);
+      if (!temporary) return seen;  // it has taken the final name
+      seen = true;
+      struct stat now {};
+      if (::lstat(temporary->c_str(), &now) != 0) return false;
+      ++looks;
+      if (!more_open.empty()) return false;
+      if ((now.st_mode & 07777 & ~c.final_mode) != 0 ||
+          (::geteuid() == 0 && !daemon_may_read && may_read_as(kDaemon, *temporary))) {
+        more_open = access_acl_text(*temporary);
+      }
+      return false;
+    });
+    EXPECT_TRUE(seen) << run.err();
+    EXPECT_EQ(more_open, "");
     EXPECT_EQ(run.wait(), 0) << run.err();
     struct stat replaced {};
-    ASSERT_EQ(::stat((out_ / c.name).c_str(), &replaced), 0);
-    EXPECT_EQ(replaced.st_mode & 0777, c.final_mode);
+    ASSERT_EQ(::stat((folder / c.name).c_str(), &replaced), 0);
+    EXPECT_EQ(replaced.st_mode & 07777, c.final_mode);
+    EXPECT_EQ(access_acl_text(folder / c.name), acl_text_of_mode(c.final_mode));
+    EXPECT_GT(looks, 1u);
+  }
+}
+
+// A final rename that fails, for whatever cause, says that the output could not be put in
+// place (naming it), not that it could not be created; nothing is left beside it.
+TEST_F(OutputLifecycle, AFailedRenameSaysTheOutputCouldNotBePutInPlace) {
+  if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {with(align("out.json", "1"), {"--force-overwrite"}), "out.json", std::string(kAlignFailure) + "Output error: "},
+      {align("out.parquet", "4"), "out.parquet", std::string(kAlignFailure) + "Output error: "},
+      {reformat("out.tsv", "1"), "out.tsv", std::string(kReformatFailure) + "Output error: "},
+      {with(reformat("out.parquet", "4"), {"--force-overwrite"}), "out.parquet",
+       std::string(kReformatFailure) + "Output error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.output + " -t " + c.args[c.args.size() - (c.args.back()[0] == '-' ? 2 : 1)]);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    const bool replacing = c.args.back() == "--force-overwrite";
+    if (replacing) std::ofstream(out_ / c.output) << "old";
+    TracedRun run(out_, "rename,renameat,renameat2", "inject=rename,renameat,renameat2:error=EPERM", c.args);
+    EXPECT_EQ(run.wait(), 1) << run.err();
+    const auto lines = lines_of(run.err());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.failure + "Failed to put the output file in place as '" +
+                                (fs::canonical(out_) / c.output).string() + "': Operation not permitted (os error 1)");
+    std::set<std::string> left{".stderr", ".stdout"};
+    if (replacing) {
+      left.insert(c.output);
+      EXPECT_EQ(read_file(out_ / c.output), "old");
+    }
+    EXPECT_EQ(names_in(out_), left);
+  }
+}
+
+// A signal that lands after the run's last check for one, while the finished output is
+// synchronised (its fsync is delayed), keeps the output from taking its name: the run ends
+// with the signal's status, leaves nothing, and logs no error for the step it skipped.
+TEST_F(OutputLifecycle, ASignalBeforeTheOutputTakesItsNameLogsNoError) {
+  if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<RunOf> cases = {
+      {with(align("out.json", "4"), {"--log-level", "error", "--log-path", "run.log"}), "out.json"},
+      {with(reformat("out.tsv", "4"), {"--log-level", "error", "--log-path", "run.log"}), "out.tsv"},
+      {with(align("out.parquet", "1"), {"--log-level", "error", "--log-path", "run.log"}), "out.parquet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.output);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    TracedRun run(out_, "fsync", "inject=fsync:delay_enter=1500000", c.args);
+    ASSERT_TRUE(run.wait_until([](pid_t pid) { return in_system_call(pid, {SYS_fsync}); })) << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 128 + SIGTERM) << run.err();
+    EXPECT_EQ(names_in(out_), (std::set<std::string>{".stderr", ".stdout", "run.log"}));
+    EXPECT_EQ(read_file(out_ / "run.log"), "");
   }
 }
 

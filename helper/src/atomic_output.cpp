@@ -1,7 +1,9 @@
 #include "helper/atomic_output.hpp"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "helper/errors.hpp"
+#include "helper/file_handling.hpp"
 #include "helper/signal_gate.hpp"
 
 namespace fs = std::filesystem;
@@ -78,65 +82,91 @@ void unregister_path(int slot) noexcept {
 
 // ---------------------------------------------------------------------------------------------
 
+OutputFileError not_put_in_place(int err) {
+  return {OutputFileError::Kind::NotPutInPlace,
+          errors::os_error_text(std::error_code(err, std::generic_category()))};
+}
+
+struct AclFree {
+  void operator()(void* acl) const noexcept { ::acl_free(acl); }
+};
+using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
 OutputFileError io_error(int err) {
   return {OutputFileError::Kind::Io, errors::os_error_text(std::error_code(err, std::generic_category()))};
 }
 
-// The final target of `path`: symbolic links followed one by one (relative targets taken from
-// the link's directory) until a name that is not a link, present or not.
-std::expected<fs::path, OutputFileError> resolve_links(fs::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(io_error(errno));
-    target.resize(static_cast<std::size_t>(n));
-    const fs::path next(target);
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  return std::unexpected(io_error(ELOOP));
-}
+// The file that a replacement takes the place of: its status and, where it has one beyond its
+// permission bits, its access ACL.
+struct ReplacedFile {
+  struct stat info {};
+  Acl access_acl;  // null when the file has no extended ACL (or the file system has none)
+};
 
-// The status of the regular file `target` when the process may open it for writing (the
-// check that writing it in place would make; nothing is truncated); the system's error
-// otherwise, Permission denied above all.
-std::expected<struct stat, OutputFileError> writable_file_protection(const fs::path& target) {
+// The status and access ACL of the regular file `target` when the process may open it for
+// writing (the check that writing it in place would make; nothing is truncated); the system's
+// error otherwise, Permission denied above all.
+std::expected<ReplacedFile, OutputFileError> writable_file_protection(const fs::path& target) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error(errno));
-  struct stat info {};
-  const int err = ::fstat(fd, &info) == 0 ? 0 : errno;
+  ReplacedFile replaced;
+  int err = ::fstat(fd, &replaced.info) == 0 ? 0 : errno;
+  if (err == 0) {
+    // Where the file system holds no ACLs, the library gives the one the permission bits make.
+    replaced.access_acl = Acl(::acl_get_fd(fd));
+    if (!replaced.access_acl) {
+      err = errno;
+    } else if (::acl_equiv_mode(replaced.access_acl.get(), nullptr) == 0) {
+      replaced.access_acl.reset();  // the permission bits say it all
+    }
+  }
   ::close(fd);
   if (err != 0) return std::unexpected(io_error(err));
-  return info;
+  return replaced;
 }
 
-// The permission bits a newly created file gets: 0666 less the process's file-creation mask,
-// read from /proc (reading it through umask(2) would change it for a moment for every thread).
-// Where it cannot be read, none beyond the owner's.
-mode_t new_file_mode() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("Umask:")) continue;
-    char* end = nullptr;
-    const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
-    if (end != line.c_str() + 6) return static_cast<mode_t>(0666 & ~mask);
+// Takes every permission from the owning group's entry of `acl`.
+bool clear_owning_group(acl_t acl) {
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (::acl_get_tag_type(entry, &tag) != 0) return false;
+    if (tag != ACL_GROUP_OBJ) continue;
+    acl_permset_t permissions = nullptr;
+    return ::acl_get_permset(entry, &permissions) == 0 && ::acl_clear_perms(permissions) == 0 &&
+           ::acl_set_permset(entry, permissions) == 0;
   }
-  return 0600;
+  return false;
 }
 
-// Gives the new file `fd` the permission bits of the file it replaces, and its group where
-// the process may set it (a group it does not belong to is refused). Where the group cannot be
-// kept, the new file's group gets no more than both the old file's group and a newly created
-// file's group would have had. The file was created open to its owner alone, so at no moment
-// is it more open than it ends.
-std::expected<void, OutputFileError> take_protection(int fd, const struct stat& replaced) {
+// Gives the new file `fd` the protection of the file it replaces: its owner where the process
+// may set it (it runs as root), its group where the process may set it (a group it does not
+// belong to is refused), and its access ACL, which is exactly the permission bits when the
+// old file has no extended entries. Where the group cannot be kept, the new file's group (the
+// user's own) is given no permission at all: the old file gave its members only what it gave
+// others, or less. Set-user-ID, set-group-ID and sticky bits are not carried over.
+//
+// The file was created open to its owner alone, and with no more than the old file's owner
+// bits: any default ACL it took from its folder is masked to nothing. The owner and group
+// change first, then the ACL (with the permission bits it implies) is set in one step, so at
+// no moment is the file more open than it ends, and it ends with nothing from its folder.
+std::expected<void, OutputFileError> take_protection(int fd, const ReplacedFile& replaced) {
   struct stat created {};
   if (::fstat(fd, &created) != 0) return std::unexpected(io_error(errno));
-  mode_t mode = replaced.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
-  if (created.st_gid != replaced.st_gid && ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
-    mode &= ~S_IRWXG | (new_file_mode() & S_IRWXG);
-  }
+  const struct stat& old = replaced.info;
+  bool group_kept = created.st_gid == old.st_gid;
+  const bool owner_kept = created.st_uid == old.st_uid || ::fchown(fd, old.st_uid, old.st_gid) == 0;
+  if (owner_kept && created.st_uid != old.st_uid) group_kept = true;
+  if (!group_kept) group_kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+
+  mode_t mode = old.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+  if (!group_kept) mode &= ~S_IRWXG;
+  Acl acl(replaced.access_acl ? ::acl_dup(replaced.access_acl.get()) : ::acl_from_mode(mode));
+  if (!acl) return std::unexpected(io_error(errno));
+  if (replaced.access_acl && !group_kept && !clear_owning_group(acl.get())) return std::unexpected(io_error(errno));
+  if (::acl_set_fd(fd, acl.get()) == 0) return {};
+  if (errno != ENOTSUP && errno != EOPNOTSUPP) return std::unexpected(io_error(errno));
+  // A file system without ACLs: the permission bits alone.
   if (::fchmod(fd, mode) != 0) return std::unexpected(io_error(errno));
   return {};
 }
@@ -188,22 +218,23 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
     if (file.fd_ < 0) return std::unexpected(io_error(errno));
     return file;
   }
-  auto target = resolve_links(path);
-  if (!target) return std::unexpected(target.error());
+  auto target = file_handling::link_target(path);
+  if (!target) return std::unexpected(io_error(target.error().value()));
   file.target_ = *target;
 
   // The file to be replaced must be one the user may write, as when it was written in place;
   // its protection carries over to the new file.
-  std::optional<struct stat> replaced;
+  std::optional<ReplacedFile> replaced;
   if (exists) {
     auto protection = writable_file_protection(*target);
     if (!protection) return std::unexpected(protection.error());
-    replaced = *protection;
+    replaced = std::move(*protection);
   }
 
   // A replacement starts open to its owner alone (and no more than the old file is to them);
-  // it is given the old file's group and bits once it exists.
-  const mode_t creation_mode = replaced ? (replaced->st_mode & S_IRWXU) : 0666;
+  // it is given the old file's owner, group and ACL once it exists. A new output gets what the
+  // system gives a new file (the folder's default ACL, or 0666 less the file-creation mask).
+  const mode_t creation_mode = replaced ? (replaced->info.st_mode & S_IRWXU) : 0666;
   std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = temporary_name(*target, random);
@@ -273,15 +304,16 @@ std::expected<void, OutputFileError> AtomicOutputFile::commit() {
     committed_ = true;
     return {};
   }
-  if (::fsync(fd_) != 0) return std::unexpected(io_error(errno));
+  if (::fsync(fd_) != 0) return std::unexpected(not_put_in_place(errno));
   int err = 0;
+  bool ending = false;
   {
     // The ending signals wait while the file takes its name: once it has, the run has
     // completed, and a signal that arrives from then on is dropped; one that came first keeps
     // the rename from happening.
     signal_gate::Transition transition;
     if (!transition.entered()) {
-      err = EINTR;  // the run is ending
+      ending = true;
     } else {
       err = overwrite_ ? (::rename(write_path_.c_str(), target_.c_str()) == 0 ? 0 : errno)
                        : rename_no_replace(write_path_, target_);
@@ -292,8 +324,9 @@ std::expected<void, OutputFileError> AtomicOutputFile::commit() {
       }
     }
   }
+  if (ending) return std::unexpected(io_error(EINTR));
   if (err == EEXIST) return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
-  if (err != 0) return std::unexpected(io_error(err));
+  if (err != 0) return std::unexpected(not_put_in_place(err));
   // The new name lasts only once the directory itself reaches the disk.
   const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
   if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {

@@ -66,8 +66,13 @@ void install_handlers() {
 
 int received_signal() noexcept { return g_signal.load(); }
 
+bool interrupted() noexcept { return received_signal() != 0 || signal_gate::end_claimed(); }
+
 void end_process_if_interrupted() {
-  if (const int signal_number = received_signal(); signal_number != 0) atomic_output::end_process(128 + signal_number);
+  if (!interrupted()) return;
+  // The handler that claimed the end records its signal's number right after the claim.
+  while (received_signal() == 0) ::poll(nullptr, 0, 1);
+  atomic_output::end_process(128 + received_signal());
 }
 
 StopOnInterrupt::StopOnInterrupt(std::vector<std::function<void()>> stops) : stops_(std::move(stops)) {

@@ -70,4 +70,6 @@ bool claim_end() noexcept {
   }
 }
 
+bool end_claimed() noexcept { return (g_gate.load(std::memory_order_acquire) & kEnding) != 0; }
+
 }  // namespace helper::signal_gate

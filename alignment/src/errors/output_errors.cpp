@@ -23,6 +23,8 @@ std::string OutputError::message() const {
       return fmt::format("Arrow error: {}", first_);
     case Kind::JsonError:
       return fmt::format("JSON serialization error: {}", first_);
+    case Kind::NotPutInPlace:
+      return fmt::format("Failed to put the output file in place as '{}': {}", first_, second_);
   }
   return {};
 }
@@ -44,6 +46,8 @@ std::string OutputError::debug() const {
       return fmt::format("ArrowError({})", debug_str(first_));
     case Kind::JsonError:
       return fmt::format("JsonError({})", debug_str(first_));
+    case Kind::NotPutInPlace:
+      return fmt::format("NotPutInPlace({}, {})", debug_str(first_), debug_str(second_));
   }
   return {};
 }

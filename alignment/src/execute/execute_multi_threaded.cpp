@@ -319,7 +319,9 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
   if (helper::interrupt::interrupted()) return {};
   if (!*joined) return std::unexpected(joined->error());
   if (auto committed = (**joined)->commit(); !committed) {
-    QLOG_ERROR("Failed to put the output file in place: {}", committed.error().message());
+    // A signal that ends the run keeps the output from taking its name: no error of the run.
+    if (helper::interrupt::interrupted()) return {};
+    QLOG_ERROR("{}", committed.error().message());
     return std::unexpected(AlignmentError::wrap(Kind::Output, committed.error()));
   }
   finishing.finish_with_message(helper::style::green("Finished."));

@@ -6,6 +6,7 @@
 #include "alignment/core/refinement/kmer_table.hpp"
 #include "alignment/execute/execute.hpp"
 #include "execute/process_read.hpp"
+#include "helper/interrupt.hpp"
 #include "helper/logger.hpp"
 #include "helper/spinner.hpp"
 #include "helper/style.hpp"
@@ -140,7 +141,9 @@ std::expected<void, AlignmentError> run_alignment_single_threaded(ConfigAlign co
     return std::unexpected(AlignmentError::wrap(Kind::Output, finalized.error()));
   }
   if (auto committed = (*writer)->commit(); !committed) {
-    QLOG_ERROR("Failed to put the output file in place: {}", committed.error().message());
+    // A signal that ends the run keeps the output from taking its name: no error of the run.
+    if (helper::interrupt::interrupted()) return {};
+    QLOG_ERROR("{}", committed.error().message());
     return std::unexpected(AlignmentError::wrap(Kind::Output, committed.error()));
   }
 

@@ -14,10 +14,14 @@
 // rename: it is written directly, as it is.
 //
 // With overwriting, an existing file must be one the process may open for writing (as when it
-// was written in place); the new file that replaces it takes its permission bits and, where
-// the process may set it, its group; it is created open to its owner alone and given them only
-// then, so that it is never more open than the file it replaces. It is a new file all the
-// same: other hard links to the old one keep the old content.
+// was written in place); the new file that replaces it takes its access ACL (exactly: none
+// when it has none, and nothing from the folder's default ACL) with its permission bits, and,
+// where the process may set them, its group and owner. Where the group cannot be kept, the
+// new file's group gets no permission. It is created open to its owner alone and given all
+// that before it takes the final name, so that it is never more open than the file it
+// replaces. Set-user-ID, set-group-ID and sticky bits are not carried over. It is a new file
+// all the same: other hard links to the old one keep the old content. A new output (nothing
+// replaced) gets what the system gives a new file.
 //
 // Creating and listing a temporary file, and renaming it onto the final path, are done with
 // the ending signals held (helper/signal_gate.hpp): no signal leaves a temporary file that is
@@ -38,11 +42,12 @@ namespace helper::atomic_output {
 
 struct OutputFileError {
   enum class Kind : std::uint8_t {
-    Exists,  // the final path exists and overwriting is off
-    Io,      // an operating-system error
+    Exists,          // the final path exists and overwriting is off
+    Io,              // an operating-system error
+    NotPutInPlace,   // the complete file could not be synchronised or take its final name
   };
   Kind kind = Kind::Io;
-  std::string os_text;  // "<description> (os error <code>)" for Io
+  std::string os_text;  // "<description> (os error <code>)" for Io and NotPutInPlace
 };
 
 class AtomicOutputFile {
@@ -72,7 +77,8 @@ class AtomicOutputFile {
   // Synchronises the data to disk and renames the file onto the final path. Exists when,
   // without overwriting, a file has appeared there since `create`; the temporary file is
   // then kept until destruction. Io (Interrupted system call) when a signal is ending the run:
-  // nothing is renamed. Succeeds at once when already committed. Once the file has its name,
+  // nothing is renamed. NotPutInPlace with the system's error when the synchronisation or the
+  // rename fails. Succeeds at once when already committed. Once the file has its name,
   // the ending signals are dropped: the run has completed.
   std::expected<void, OutputFileError> commit();
 

@@ -79,11 +79,19 @@ class PathError {
   }
   static PathError file_exists(std::string path) { return {Kind::FileExists, std::move(path)}; }
   static PathError io(const std::error_code& ec) { return {Kind::Io, os_error_text(ec)}; }
-  // The folder of a file to be replaced may not be written: the replacement is made there.
-  static PathError folder_not_writable(const std::string& folder, const std::string& file,
+  // The folder of the output may not be written: the output, or the file that replaces an
+  // existing one, is made there. `replacing`: a file of that name exists and is replaced.
+  static PathError folder_not_writable(const std::string& folder, const std::string& file, bool replacing,
                                        const std::error_code& ec) {
-    return {Kind::Io, "Folder '" + folder + "' cannot be written, so '" + file + "' cannot be replaced in it: " +
-                          os_error_text(ec)};
+    return {Kind::Io, "Folder '" + folder + "' cannot be written, so '" + file + "' cannot be " +
+                          (replacing ? "replaced" : "created") + " in it: " + os_error_text(ec)};
+  }
+  // The folder of a file to be replaced is sticky, and neither the folder nor the file
+  // belongs to the user: only their owners may remove or replace the file there.
+  static PathError sticky_folder(const std::string& folder, const std::string& file) {
+    return {Kind::Io, "Folder '" + folder + "' is sticky and neither it nor '" + file +
+                          "' belongs to the user, so '" + file + "' cannot be replaced in it: " +
+                          os_error_text(std::make_error_code(std::errc::operation_not_permitted))};
   }
 
   Kind kind() const { return kind_; }

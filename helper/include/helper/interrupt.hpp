@@ -31,7 +31,9 @@ void install_handlers();
 
 // The number of the first of these signals the process received; 0 when none.
 int received_signal() noexcept;
-inline bool interrupted() noexcept { return received_signal() != 0; }
+// Whether a signal ends the run: from the moment it claims the end, a step that its claim
+// keeps from happening (the output taking its name) is not an error of the run.
+bool interrupted() noexcept;
 
 // Ends the process with 128 + the received signal's number when one was received (the
 // temporary output files are already gone); returns otherwise.

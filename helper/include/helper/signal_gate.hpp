@@ -47,4 +47,7 @@ class Transition {
 // false when the run's output is in place and the signal is to be dropped. Async-signal-safe.
 bool claim_end() noexcept;
 
+// Whether a signal has claimed the end of the run. Async-signal-safe.
+bool end_claimed() noexcept;
+
 }  // namespace helper::signal_gate

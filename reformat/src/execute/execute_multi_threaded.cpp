@@ -339,7 +339,9 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
   if (helper::interrupt::interrupted()) return {};
   if (!*joined) return std::unexpected(joined->error());
   if (auto committed = (**joined)->commit(); !committed) {
-    QLOG_ERROR("Failed to put the output file in place: {}", committed.error().message());
+    // A signal that ends the run keeps the output from taking its name: no error of the run.
+    if (helper::interrupt::interrupted()) return {};
+    QLOG_ERROR("{}", committed.error().message());
     return std::unexpected(ReformatError::wrap(Kind::Output, committed.error()));
   }
   finishing.finish_with_message(helper::style::green("Finished."));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "execute/run_common.hpp"
+#include "helper/interrupt.hpp"
 #include "helper/logger.hpp"
 #include "helper/spinner.hpp"
 #include "helper/style.hpp"
@@ -125,7 +126,9 @@ std::expected<void, ReformatError> run_reformat_single_threaded(config::ConfigRe
     return std::unexpected(ReformatError::wrap(Kind::Output, finalized.error()));
   }
   if (auto committed = (*writer)->commit(); !committed) {
-    QLOG_ERROR("Failed to put the output file in place: {}", committed.error().message());
+    // A signal that ends the run keeps the output from taking its name: no error of the run.
+    if (helper::interrupt::interrupted()) return {};
+    QLOG_ERROR("{}", committed.error().message());
     return std::unexpected(ReformatError::wrap(Kind::Output, committed.error()));
   }
   QLOG_INFO("Finished processing. Successful for {} reads, filtered out {} reads, failed for {} reads",

@@ -16,6 +16,7 @@ class OutputError {
     MismatchedVariants = 4,
     ArrowError = 5,
     JsonError = 6,
+    NotPutInPlace = 7,
   };
 
   static OutputError file_exists(std::string path) { return {Kind::FileExists, std::move(path)}; }
@@ -31,11 +32,15 @@ class OutputError {
   // `text`: the columnar (Arrow or Parquet) layer's error text.
   static OutputError arrow_error(std::string text) { return {Kind::ArrowError, std::move(text)}; }
   static OutputError json_error(std::string text) { return {Kind::JsonError, std::move(text)}; }
+  // The complete output could not take its final name `path`; `io_text`: the system's error.
+  static OutputError not_put_in_place(std::string path, std::string io_text) {
+    return {Kind::NotPutInPlace, std::move(path), std::move(io_text)};
+  }
 
   Kind kind() const { return kind_; }
   // The carried text (path, error text or the buffer's variant name).
   const std::string& text() const { return first_; }
-  // The record's variant name (MismatchedVariants only).
+  // The record's variant name (MismatchedVariants), or the system's error (NotPutInPlace).
   const std::string& second_text() const { return second_; }
 
   // The display text.

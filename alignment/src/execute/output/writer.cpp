@@ -17,6 +17,9 @@ OutputError output_file_error(const helper::atomic_output::OutputFileError& erro
   if (error.kind == helper::atomic_output::OutputFileError::Kind::Exists) {
     return OutputError::file_exists(helper::utf8::path_display(path));
   }
+  if (error.kind == helper::atomic_output::OutputFileError::Kind::NotPutInPlace) {
+    return OutputError::not_put_in_place(helper::utf8::path_display(path), error.os_text);
+  }
   return OutputError::file_creation(error.os_text);
 }
 

@@ -43,6 +43,8 @@ std::string OutputError::message() const {
       return fmt::format("Arrow buffer error: {}", text_);
     case Kind::TsvOutput:
       return text_.empty() ? std::string("TSV output error") : fmt::format("TSV output error: {}", text_);
+    case Kind::NotPutInPlace:
+      return fmt::format("Failed to put the output file in place {}", text_);
   }
   return {};
 }

@@ -77,6 +77,7 @@ class OutputError {
     AlreadyFinalized = 3,
     ArrowBufferError = 4,
     TsvOutput = 5,
+    NotPutInPlace = 6,
   };
 
   static OutputError file_exists(std::string path) { return {Kind::FileExists, std::move(path)}; }
@@ -93,6 +94,10 @@ class OutputError {
   }
   // `cause`: the system's error text when writing to the file failed, empty otherwise.
   static OutputError tsv_output(std::string cause = {}) { return {Kind::TsvOutput, std::move(cause)}; }
+  // The complete output could not take its final name `path`; `io_text`: the system's error.
+  static OutputError not_put_in_place(const std::string& path, const std::string& io_text) {
+    return {Kind::NotPutInPlace, "as '" + path + "': " + io_text};
+  }
 
   Kind kind() const { return kind_; }
   // The kind of the wrapped buffer error (ArrowBufferError only).
