@@ -12,8 +12,7 @@ packages=(
   libclang-rt-14-dev  # the libFuzzer runtime of the fuzz targets
   nodejs npm
   strace  # tests that delay system calls to land a signal inside them
-  libacl1-dev  # a replaced output keeps the old file's access ACL
-  acl  # setfacl/getfacl for the tests of that
+  libacl1-dev  # a replaced output keeps the old file's access ACL (and its tests read and set ACLs)
 )
 
 missing=()
