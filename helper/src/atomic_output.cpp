@@ -79,7 +79,7 @@ void unregister_path(int slot) noexcept {
 // ---------------------------------------------------------------------------------------------
 
 OutputFileError io_error(int err) {
-  return {OutputFileError::Kind::Io, errors::os_error_text(std::error_code(err, std::generic_category()))};
+  return {OutputFileError::Kind::Io, errors::os_error_text(err)};
 }
 
 // The final target of `path`: symbolic links followed one by one (relative targets taken from

@@ -91,7 +91,8 @@ class OutputError {
     e.buffer_kind_ = inner.kind();
     return e;
   }
-  // `cause`: the system's error text when writing to the file failed, empty otherwise.
+  // `cause`: when writing into the file failed, the text of helper::errors::write_failure_text;
+  // empty otherwise.
   static OutputError tsv_output(std::string cause = {}) { return {Kind::TsvOutput, std::move(cause)}; }
 
   Kind kind() const { return kind_; }
