@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,28 @@ TEST_F(AlignConfig, RelativeOutputBecomesAbsolute) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->output_path, root_ / "out.json");
   EXPECT_EQ(ok->output_format, helper::io::OutputFormat::Json);
+}
+
+// Every output extension that the help of -o names is one that the configuration takes, for
+// the format the help gives it.
+TEST_F(AlignConfig, TheOutputExtensionsTheHelpNamesAreAccepted) {
+  const auto cmd = alignment::execute::init_cli::init_align();
+  const auto* out = helper::cli_help::find_spec(*cmd, "out");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(out->long_help.has_value());
+  const std::regex named(R"('\.([a-z]+)' for (\w+) output)");
+  std::vector<std::pair<std::string, std::string>> extensions;  // extension, format named
+  for (std::sregex_iterator it(out->long_help->begin(), out->long_help->end(), named), end; it != end; ++it) {
+    extensions.emplace_back((*it)[1], (*it)[2]);
+  }
+  ASSERT_EQ(extensions.size(), 2u) << *out->long_help;
+  for (const auto& [extension, format] : extensions) {
+    SCOPED_TRACE(extension);
+    auto r = build({"-o", (root_ / ("out." + extension)).string()});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto expected = format == "Parquet" ? helper::io::OutputFormat::Parquet : helper::io::OutputFormat::Json;
+    EXPECT_EQ(r->output_format, expected);
+  }
 }
 
 TEST_F(AlignConfig, ErrorsAndTheirTexts) {

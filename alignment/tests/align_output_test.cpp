@@ -271,6 +271,8 @@ TEST(JsonLines, FailedBlockLeavesTheWriterFailed) {
   auto failed = writer->write_record(full_record(config(WhichToAlign::Query, 1)));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), OutputError::Kind::FileCreation);
+  EXPECT_EQ(failed.error().message(),
+            "Failed to create output file: cannot write /dev/full: No space left on device (os error 28)");
   // Every later operation reports the failure instead of carrying on.
   for (auto later : {writer->write_record(full_record(config(WhichToAlign::Query, 1))), writer->flush(),
                      writer->finalize(), writer->finalize()}) {

@@ -172,16 +172,21 @@ struct FullFileSystemCase {
   std::string output;
   bool old_file;                  // an existing file, overwritten with --force-overwrite
   const char* failure;
-  std::string cause;              // the end of the error's last line
+  std::string cause;              // the error's last line after "<failure>Output error: "
 };
 
-// The causes shown: the system's text with its number, and for Parquet output the name of the
-// output (made absolute), never that of the hidden temporary file written meanwhile.
+// The cause shown, the same with one thread and with four: the writer's error, which names the
+// output (made absolute), never the hidden temporary file written meanwhile, and the system's
+// text with its number.
 const std::string kNoSpaceText = std::string(kNoSpace) + " (os error 28)";
-std::string parquet_no_space(const fs::path& dir, const std::string& output) {
-  return "Arrow error: IO error: cannot write " + (fs::canonical(dir) / "full" / output).string() + ": " +
-         kNoSpaceText;
+std::string no_space(const std::string& error, const fs::path& dir, const std::string& output) {
+  return error + "cannot write " + (fs::canonical(dir) / "full" / output).string() + ": " + kNoSpaceText;
 }
+std::string parquet_no_space(const fs::path& dir, const std::string& output) {
+  return no_space("Arrow error: IO error: ", dir, output);
+}
+std::string json_no_space(const fs::path& dir) { return no_space("Failed to create output file: ", dir, "out.json"); }
+std::string tsv_no_space(const fs::path& dir) { return no_space("TSV output error: ", dir, "out.tsv"); }
 
 }  // namespace
 
@@ -196,8 +201,7 @@ void OutputLifecycle::expect_nothing_left_on_a_full_file_system(const std::vecto
     EXPECT_EQ(r.status, 1) << r.err;
     const auto err_lines = lines_of(r.err);
     ASSERT_FALSE(err_lines.empty());
-    EXPECT_TRUE(err_lines.back().starts_with(std::string(c.failure) + "Output error: ")) << r.err;
-    EXPECT_TRUE(err_lines.back().ends_with(": " + c.cause)) << r.err;
+    EXPECT_EQ(err_lines.back(), std::string(c.failure) + "Output error: " + c.cause) << r.err;
     // The cause is shown once, however the run ended.
     EXPECT_EQ(count_of(r.err, kNoSpace), 1u) << r.err;
     // Nothing new on the file system; an old file is still whole.
@@ -212,9 +216,9 @@ void OutputLifecycle::expect_nothing_left_on_a_full_file_system(const std::vecto
 
 TEST_F(OutputLifecycle, AlignOnAFullFileSystemLeavesNothingUnderTheOutputsName) {
   expect_nothing_left_on_a_full_file_system({
-      {"JSON lines, 1 thread", align("full/out.json", "1"), "out.json", true, kAlignFailure, kNoSpaceText},
+      {"JSON lines, 1 thread", align("full/out.json", "1"), "out.json", true, kAlignFailure, json_no_space(out_)},
       {"JSON lines, 4 threads", with(align("full/out.json", "4"), {"--output-batch-size", "1"}), "out.json", false,
-       kAlignFailure, kNoSpaceText},
+       kAlignFailure, json_no_space(out_)},
       {"Parquet, 1 thread", with(align("full/out.parquet", "1"), {"--output-batch-size", "1"}), "out.parquet", false,
        kAlignFailure, parquet_no_space(out_, "out.parquet")},
       {"Parquet, 4 threads", align("full/out.parquet", "4"), "out.parquet", true, kAlignFailure,
@@ -224,17 +228,17 @@ TEST_F(OutputLifecycle, AlignOnAFullFileSystemLeavesNothingUnderTheOutputsName) 
 
 TEST_F(OutputLifecycle, ReformatOnAFullFileSystemLeavesNothingUnderTheOutputsName) {
   expect_nothing_left_on_a_full_file_system({
-      {"TSV, 1 thread", reformat("full/out.tsv", "1"), "out.tsv", true, kReformatFailure, kNoSpaceText},
-      {"TSV, 4 threads", reformat("full/out.tsv", "4"), "out.tsv", false, kReformatFailure, kNoSpaceText},
+      {"TSV, 1 thread", reformat("full/out.tsv", "1"), "out.tsv", true, kReformatFailure, tsv_no_space(out_)},
+      {"TSV, 4 threads", reformat("full/out.tsv", "4"), "out.tsv", false, kReformatFailure, tsv_no_space(out_)},
       {"Parquet, 1 thread", with(reformat("full/out.parquet", "1"), {"--output-batch-size", "1"}), "out.parquet",
        false, kReformatFailure, parquet_no_space(out_, "out.parquet")},
       {"Parquet, 4 threads", with(reformat("full/out.parquet", "4"), {"--output-batch-size", "1"}), "out.parquet",
        true, kReformatFailure, parquet_no_space(out_, "out.parquet")},
       // More text than the writer's buffer holds: a record's write fails, not only the last one.
       {"TSV beyond the buffer, 1 thread", reformat("full/out.tsv", "1", "1000"), "out.tsv", false, kReformatFailure,
-       kNoSpaceText},
+       tsv_no_space(out_)},
       {"TSV beyond the buffer, 4 threads", reformat("full/out.tsv", "4", "1000"), "out.tsv", true, kReformatFailure,
-       kNoSpaceText},
+       tsv_no_space(out_)},
   });
 }
 

@@ -9,6 +9,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
+#include <cerrno>
 #endif
 
 namespace columnar {
@@ -152,6 +155,104 @@ TEST(BufferSanitizerTest, TheBytesPastALargeBufferAreUnaddressable) {
   BufferBuilder resized(recycler);
   resized.reserve(4 * kMiB + 100);  // the larger one, shrunk
   EXPECT_TRUE(first_unaddressable(resized.data(), resized.capacity()));
+}
+
+// A mapping taken from a recycler whose pages already fit is marked for its new size: the bytes
+// up to it may be written, none past it. The kept mapping is larger than asked for, or smaller
+// (the only one kept, so it is taken all the same).
+TEST(BufferSanitizerTest, AMappingTakenAtTheSamePageCountIsMarkedForItsNewSize) {
+  struct Case {
+    const char* what;
+    std::size_t kept;
+    std::size_t asked;
+  };
+  const std::vector<Case> cases = {
+      {"kept larger", 3 * kMiB + 1000, 3 * kMiB + 5},
+      {"kept smaller", 3 * kMiB + 5, 3 * kMiB + 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto recycler = std::make_shared<BufferRecycler>(1);
+    const std::byte* kept_at = nullptr;
+    {
+      BufferBuilder first(recycler);
+      first.reserve(c.kept);
+      kept_at = first.data();
+    }
+    BufferBuilder again(recycler);
+    again.reserve(c.asked);
+    ASSERT_EQ(again.data(), kept_at);  // the same pages, not moved
+    EXPECT_FALSE(__asan_address_is_poisoned(again.data() + again.capacity() - 1));
+    EXPECT_TRUE(__asan_address_is_poisoned(again.data() + again.capacity()));
+    again.resize(again.capacity());  // a write of every byte reserved
+  }
+}
+
+// A large buffer handed back to a recycler is unaddressable while it waits, as a freed heap
+// block is: a read through a pointer kept from the buffer is reported. Taken again, it is
+// addressable over its size.
+TEST(BufferSanitizerTest, AMappingWaitingInARecyclerIsUnaddressable) {
+  auto recycler = std::make_shared<BufferRecycler>(1);
+  const std::size_t length = 3 * kMiB + kBufferAlignment;  // the buffer's data and padding
+  const std::byte* stale = nullptr;
+  {
+    BufferBuilder builder(recycler);
+    append_counting(builder, 0, 3 * kMiB + 5);
+    const Buffer buffer = builder.finish();
+    stale = buffer.data();
+  }
+  ASSERT_EQ(recycler->kept(), 1u);
+  for (std::size_t at = 0; at < length; at += 4096) {
+    ASSERT_TRUE(__asan_address_is_poisoned(stale + at)) << at;
+  }
+  EXPECT_DEATH(
+      {
+        const volatile std::byte read = *static_cast<const volatile std::byte*>(stale + kMiB);
+        (void)read;
+      },
+      "use-after-poison");
+
+  const BufferRecycler::Allocation taken = recycler->take(length);
+  ASSERT_EQ(taken.data, stale);
+  EXPECT_EQ(__asan_region_is_poisoned(taken.data, length), nullptr);
+  EXPECT_TRUE(__asan_address_is_poisoned(taken.data + length));
+  free_aligned(taken.data, taken.size);
+}
+
+// A mapping is marked addressable again before its pages go back to the system or move: the
+// addresses may be handed out anew (to a mapping of anyone's), which must not find them marked.
+TEST(BufferSanitizerTest, AMappingLeavesNoMarksWhereItWas) {
+  const auto unmarked = [](const std::byte* p, std::size_t n) {
+    return __asan_region_is_poisoned(const_cast<std::byte*>(p), n) == nullptr;
+  };
+  const std::size_t page = 4096;
+
+  // Freed: the whole mapping, its unaddressable end included.
+  std::byte* freed = allocate_aligned(3 * kMiB + 100);
+  ASSERT_TRUE(__asan_address_is_poisoned(freed + 3 * kMiB + kBufferAlignment * 2));
+  free_aligned(freed, 3 * kMiB + 100);
+  EXPECT_TRUE(unmarked(freed, 3 * kMiB + page));
+
+  // Moved: growing a mapping that cannot grow in place, past a page held after it.
+  BufferBuilder moved;
+  moved.reserve(3 * kMiB + 100);
+  std::byte* const before = moved.data();
+  void* blocker = ::mmap(before + 3 * kMiB + page, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                         -1, 0);
+  ASSERT_TRUE(blocker == before + 3 * kMiB + page || (blocker == MAP_FAILED && errno == EEXIST));
+  moved.reserve(9 * kMiB + 100);
+  EXPECT_NE(moved.data(), before);
+  EXPECT_TRUE(unmarked(before, 3 * kMiB + page));
+  if (blocker != MAP_FAILED) ::munmap(blocker, page);
+
+  // Shrunk when finished: the pages given back past the data.
+  BufferBuilder shrunk;
+  shrunk.reserve(9 * kMiB + 100);
+  append_counting(shrunk, 0, 3 * kMiB + 5);
+  std::byte* const start = shrunk.data();
+  const Buffer finished = shrunk.finish();
+  ASSERT_EQ(finished.data(), start);
+  EXPECT_TRUE(unmarked(start + 3 * kMiB + page, 6 * kMiB));
 }
 #endif
 

@@ -93,7 +93,7 @@ struct AclFree {
 using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
 OutputFileError io_error(int err) {
-  return {OutputFileError::Kind::Io, errors::os_error_text(std::error_code(err, std::generic_category()))};
+  return {OutputFileError::Kind::Io, errors::os_error_text(err)};
 }
 
 // The file that a replacement takes the place of: its status and, where it has one beyond its

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "helper/io.hpp"
+#include "helper/utf8.hpp"
 
 namespace helper::errors {
 
@@ -19,6 +20,14 @@ void unreachable(std::string_view reason, std::source_location where) {
 
 std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+std::string os_error_text(int errno_value) {
+  return os_error_text(std::error_code(errno_value, std::generic_category()));
+}
+
+std::string write_failure_text(const std::filesystem::path& output, int errno_value) {
+  return fmt::format("cannot write {}: {}", utf8::path_display(output), os_error_text(errno_value));
 }
 
 std::string out_of_memory_text() { return os_error_text(std::make_error_code(std::errc::not_enough_memory)); }

@@ -160,9 +160,7 @@ std::expected<void, LoggerError> setup_logger(const fs::path& log_path, LevelFil
     if (ec) return std::unexpected(LoggerError::io(errors::os_error_text(ec)));
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(LoggerError::io(errors::os_error_text(std::error_code(errno, std::generic_category()))));
-  }
+  if (fd < 0) return std::unexpected(LoggerError::io(errors::os_error_text(errno)));
   auto sink = std::make_shared<Sink>();
   sink->fd = fd;
   sink->detailed = detailed;

@@ -603,8 +603,10 @@ TEST(ReformatWriter, FailedWritesAreReported) {
     ASSERT_TRUE(w->write_record(stat_record(1, 0, "r", "A", {{Stats::Mean, {1}}, {Stats::StDev, {2}}})).has_value());
     auto flushed = w->finalize();
     ASSERT_FALSE(flushed.has_value());
-    EXPECT_EQ(flushed.error().kind(), OutputError::Kind::Io);
-    EXPECT_EQ(flushed.error().message().rfind("IO error: No space left on device", 0), 0U);
+    // The same error as a record's write into the file gives: it names the output.
+    EXPECT_EQ(flushed.error().kind(), OutputError::Kind::TsvOutput);
+    EXPECT_EQ(flushed.error().message(),
+              "TSV output error: cannot write /dev/full: No space left on device (os error 28)");
   }
   {
     auto settings = settings_for("/dev/full", kMeanStd, OutputShape::Nested, 1);

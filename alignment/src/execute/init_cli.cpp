@@ -48,7 +48,7 @@ std::vector<OptionSpec> align_options() {
   add("kmer-table", 'k', K::Path, none, {}, true, kIo, "Path to a kmer table file", none);
   add("out", 'o', K::Path, none, {}, true, kIo, "Path to the output file",
       "Path to the output file. File extension determines the output format.\n"
-      "Must be '.parquet' for Parquet output or '.jsonl' for JSONL output.");
+      "Must be '.parquet' for Parquet output or '.json' for JSONL output.");
   add("rna", 'r', K::Flag, none, {}, false, kGeneral, "Whether direct RNA data is provided",
       "Whether direct RNA data is provided. If set, reverses the raw sigal (3'->5') to be \n"
       "in 5'->3' orientation to match the base-called/mapped data.");

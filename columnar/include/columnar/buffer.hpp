@@ -85,7 +85,9 @@ void free_aligned(std::byte* p, std::size_t size) noexcept;
 // Keeps the large allocations (mappings) that the buffers of one reader let go of, for the
 // buffers it builds next: fresh memory costs a page fault on first use of each page, memory
 // used before does not. Keeps up to `max_kept` of them; the others, and those it keeps when
-// it goes, are given back to the system. Buffers may be let go of on any thread.
+// it goes, are given back to the system. Buffers may be let go of on any thread. In builds with
+// AddressSanitizer a kept mapping is unaddressable while it waits, so that a stale pointer into
+// it is reported; `take` hands it out addressable over its size again.
 class BufferRecycler {
  public:
   explicit BufferRecycler(std::size_t max_kept) : max_kept_(max_kept) {}

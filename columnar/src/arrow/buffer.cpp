@@ -55,6 +55,23 @@ void mark_released([[maybe_unused]] std::byte* p, [[maybe_unused]] std::size_t l
 #endif
 }
 
+// A mapping kept by a recycler is unaddressable as a whole while it waits, so that an access
+// through a pointer into the buffer that let go of it is reported, as one into a freed heap
+// block is. Taking it marks it as it was handed back: its bytes addressable, the rest of its
+// pages not.
+void mark_waiting([[maybe_unused]] const BufferRecycler::Allocation& kept) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(kept.data, mapping_length(allocation_size(kept.size)));
+#endif
+}
+
+void mark_taken([[maybe_unused]] const BufferRecycler::Allocation& taken) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t allocated = allocation_size(taken.size);
+  mark_in_use(taken.data, allocated, mapping_length(allocated));
+#endif
+}
+
 // A large buffer is filled right after it is made: backed by huge pages, that costs one page
 // fault per 2 MiB instead of one per 4 KiB. The advice is only a hint.
 void advise_huge_pages(std::byte* p, std::size_t length) noexcept { (void)::madvise(p, length, MADV_HUGEPAGE); }
@@ -146,10 +163,14 @@ BufferRecycler::Allocation BufferRecycler::take(std::size_t size) {
   const auto chosen = best != kept_.end() ? best : largest;
   const Allocation out = *chosen;
   kept_.erase(chosen);
+  mark_taken(out);
   return out;
 }
 
 void BufferRecycler::give_back(Allocation allocation) noexcept {
+  // Marked before it is listed: from then on another thread may take it. One that is not kept
+  // is marked addressable again as it is freed.
+  mark_waiting(allocation);
   {
     const std::lock_guard lock(mutex_);
     if (kept_.size() < max_kept_) {

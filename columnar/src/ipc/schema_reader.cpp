@@ -104,7 +104,9 @@ struct Converter {
       default: {
         const char* type_name = fb::EnumNameType(f.type_type());
         if (type_name == nullptr || *type_name == '\0') {
-          // A type this reader does not know is named by its number.
+          // A type this reader does not know is named by its number. The text is built by
+          // appending: "#" + std::to_string(...) draws a false -Wrestrict warning from g++ 12
+          // at -O2, which builds with warnings as errors turn into a failure.
           std::string number = "#";
           number += std::to_string(static_cast<int>(f.type_type()));
           return std::unexpected(unsupported_type(number, name));

@@ -19,6 +19,7 @@
 #include "columnar/ipc_writer.hpp"
 #include "columnar/parquet_metadata.hpp"
 #include "helper/errors.hpp"
+#include "helper/utf8.hpp"
 #include "parquet/codec.hpp"
 #include "parquet/levels.hpp"
 
@@ -33,10 +34,8 @@ constexpr std::size_t kMaxBinaryStatBytes = 4096;
 constexpr std::size_t kSinkBufferBytes = 1 << 20;
 constexpr std::int64_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
 
-// "<description> (os error <code>)", as every output error of the tool.
-std::string os_error_text(int err) {
-  return helper::errors::os_error_text(std::error_code(err, std::generic_category()));
-}
+using helper::errors::os_error_text;
+using helper::utf8::path_display;
 
 template <class T>
 void append_le(std::vector<std::uint8_t>& out, T value) {
@@ -91,7 +90,8 @@ class Sink {
     buffer_.clear();
     if (::ftruncate(file_.fd(), offset) != 0 || ::lseek(file_.fd(), offset, SEEK_SET) != offset) {
       const int err = errno;
-      return std::unexpected(ColumnarError::io("cannot cut back " + file_.path().string() + ": " + os_error_text(err)));
+      return std::unexpected(
+          ColumnarError::io("cannot cut back " + path_display(file_.path()) + ": " + os_error_text(err)));
     }
     flushed_ = offset;
     return {};
@@ -112,7 +112,7 @@ class Sink {
       if (n < 0) {
         const int err = errno;
         if (err == EINTR) continue;
-        return std::unexpected(ColumnarError::io("cannot write " + file_.path().string() + ": " + os_error_text(err)));
+        return std::unexpected(ColumnarError::io(helper::errors::write_failure_text(file_.path(), err)));
       }
       done += static_cast<std::size_t>(n);
       flushed_ += n;
@@ -601,7 +601,7 @@ std::expected<void, ColumnarError> OutputFile::close() {
   if (fd_ < 0) return {};
   if (::close(std::exchange(fd_, -1)) != 0) {
     const int err = errno;
-    return std::unexpected(ColumnarError::io("cannot close " + path_.string() + ": " + os_error_text(err)));
+    return std::unexpected(ColumnarError::io("cannot close " + path_display(path_) + ": " + os_error_text(err)));
   }
   return {};
 }

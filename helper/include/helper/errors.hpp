@@ -3,6 +3,7 @@
 // the configuration error of both commands.
 
 #include <cstdint>
+#include <filesystem>
 #include <new>
 #include <source_location>
 #include <stdexcept>
@@ -32,6 +33,13 @@ struct FatalError : std::runtime_error {
 
 // Display text of an operating-system error: "<description> (os error <code>)".
 std::string os_error_text(const std::error_code& ec);
+// The same for an errno value.
+std::string os_error_text(int errno_value);
+
+// A write into an output file that failed: "cannot write <path>: <os_error_text>". Every
+// output writer names its output so: by the absolute path that the path check returns (never
+// the hidden temporary file that is written meanwhile).
+std::string write_failure_text(const std::filesystem::path& output, int errno_value);
 
 // The system's text for memory that cannot be allocated: "Cannot allocate memory (os error 12)".
 std::string out_of_memory_text();

@@ -20,7 +20,8 @@ class OutputError {
   };
 
   static OutputError file_exists(std::string path) { return {Kind::FileExists, std::move(path)}; }
-  // `io_text`: the operating system's error text.
+  // `io_text`: the operating system's error text; for a failed write into the output, the
+  // text of helper::errors::write_failure_text, which names the output too.
   static OutputError file_creation(std::string io_text) { return {Kind::FileCreation, std::move(io_text)}; }
   static OutputError already_finalized() { return {Kind::AlreadyFinalized, {}}; }
   static OutputError invalid_output_schema(std::string text) {

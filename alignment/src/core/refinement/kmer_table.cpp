@@ -5,12 +5,12 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <unordered_set>
 #include <utility>
 
+#include "helper/errors.hpp"
 #include "helper/logger.hpp"
 #include "helper/parse.hpp"
 #include "helper/utf8.hpp"
@@ -184,7 +184,7 @@ std::expected<KmerTable, KmerTableError> KmerTable::create(const std::filesystem
     // A directory opens like a file on Linux but cannot be read: report it as the read would.
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        return std::unexpected(KmerTableError::io(fmt::format("{} (os error {})", std::strerror(EISDIR), EISDIR)));
+        return std::unexpected(KmerTableError::io(helper::errors::os_error_text(EISDIR)));
     }
     std::ifstream input;
     std::array<char, kReadBufferSize> buffer{};
@@ -193,7 +193,7 @@ std::expected<KmerTable, KmerTableError> KmerTable::create(const std::filesystem
     input.open(path, std::ios::in | std::ios::binary);
     if (!input.is_open()) {
         const int err = errno != 0 ? errno : ENOENT;
-        return std::unexpected(KmerTableError::io(fmt::format("{} (os error {})", std::strerror(err), err)));
+        return std::unexpected(KmerTableError::io(helper::errors::os_error_text(err)));
     }
     return from_stream(input, path);
 }

@@ -18,7 +18,8 @@ std::expected<OutputWriterArrow, OutputError> OutputWriterArrow::create(const st
   if (!output) return std::unexpected(output.error());
   auto schema = output_schema(config);
   // The Parquet layer writes through a descriptor of its own on the same open file; its
-  // messages name the output as the user gave it, not the temporary file.
+  // messages name the output by the absolute path that the configuration keeps, not the
+  // temporary file.
   auto file = columnar::parquet::OutputFile::duplicate(output->fd(), output->path());
   if (!file) return std::unexpected(OutputError::file_creation(file.error().detail));
   auto writer = columnar::parquet::ParquetWriter::create(std::move(*file), schema, write_options());

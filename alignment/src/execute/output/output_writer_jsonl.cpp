@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -15,8 +14,6 @@
 namespace alignment {
 
 namespace {
-
-std::string io_text(int err) { return helper::errors::os_error_text(std::error_code(err, std::generic_category())); }
 
 template <class Int>
 void append_int(std::string& out, Int value) {
@@ -205,7 +202,7 @@ std::expected<void, OutputError> OutputWriterJsonl::flush() {
     if (::ftruncate(fd, static_cast<off_t>(written_bytes_)) == 0) {
       ::lseek(fd, static_cast<off_t>(written_bytes_), SEEK_SET);
     }
-    failure_ = OutputError::file_creation(io_text(err));
+    failure_ = OutputError::file_creation(helper::errors::write_failure_text(output_.path(), err));
     return std::unexpected(*failure_);
   }
   written_bytes_ += pending_.size();

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "helper/errors.hpp"
 #include "helper/utf8.hpp"
@@ -12,9 +11,7 @@ namespace reformat::core::filter::detail {
 std::expected<LineReader, std::string> LineReader::open(const std::filesystem::path& path) {
   errno = 0;
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return std::unexpected(helper::errors::os_error_text(std::error_code(errno, std::generic_category())));
-  }
+  if (file == nullptr) return std::unexpected(helper::errors::os_error_text(errno));
   return LineReader(file);
 }
 
@@ -36,7 +33,7 @@ bool LineReader::fill() {
   len_ = std::fread(buffer_, 1, sizeof(buffer_), file_);
   if (len_ == 0 && std::ferror(file_)) {
     const int code = errno != 0 ? errno : EIO;
-    error_ = helper::errors::os_error_text(std::error_code(code, std::generic_category()));
+    error_ = helper::errors::os_error_text(code);
     return false;
   }
   return len_ > 0;

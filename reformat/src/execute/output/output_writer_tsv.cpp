@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <iterator>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -112,9 +111,9 @@ std::expected<void, OutputError> OutputWriterTsv::write_out() {
     const ssize_t n = ::write(output_.fd(), buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
+      const int err = errno;
       buffer_.erase(0, done);  // what reached the file is not written twice
-      return std::unexpected(OutputError::io(helper::errors::os_error_text(ec)));
+      return std::unexpected(OutputError::tsv_output(helper::errors::write_failure_text(output_.path(), err)));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -162,7 +161,7 @@ std::expected<void, OutputError> OutputWriterTsv::write_record(OutputData record
 
   // A full buffer goes to the file first; when that fails the record is not taken.
   if (buffer_.size() >= kBufferSize) {
-    if (auto ok = write_out(); !ok) return std::unexpected(OutputError::tsv_output(ok.error().text()));
+    if (auto ok = write_out(); !ok) return ok;
   }
 
   // The common fields of every line: read id, start index, region.

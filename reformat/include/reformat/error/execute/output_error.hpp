@@ -92,7 +92,8 @@ class OutputError {
     e.buffer_kind_ = inner.kind();
     return e;
   }
-  // `cause`: the system's error text when writing to the file failed, empty otherwise.
+  // `cause`: when writing into the file failed, the text of helper::errors::write_failure_text;
+  // empty otherwise.
   static OutputError tsv_output(std::string cause = {}) { return {Kind::TsvOutput, std::move(cause)}; }
   // The complete output could not take its final name `path`; `io_text`: the system's error.
   static OutputError not_put_in_place(const std::string& path, const std::string& io_text) {

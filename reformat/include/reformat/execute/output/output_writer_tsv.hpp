@@ -35,6 +35,9 @@ class OutputWriterTsv final : public ReformatWriter {
 
  private:
   OutputWriterTsv(helper::atomic_output::AtomicOutputFile output, WriterSettings settings);
+  // Writes the buffered text into the file. A failed write is a TsvOutput error that names the
+  // output and the system's cause, whichever operation hit it; the bytes not written stay
+  // buffered.
   std::expected<void, OutputError> write_out();
 
   WriterSettings settings_;
