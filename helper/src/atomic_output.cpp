@@ -83,8 +83,7 @@ void unregister_path(int slot) noexcept {
 // ---------------------------------------------------------------------------------------------
 
 OutputFileError not_put_in_place(int err) {
-  return {OutputFileError::Kind::NotPutInPlace,
-          errors::os_error_text(std::error_code(err, std::generic_category()))};
+  return {OutputFileError::Kind::NotPutInPlace, errors::os_error_text(err)};
 }
 
 struct AclFree {

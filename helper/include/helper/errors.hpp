@@ -2,6 +2,7 @@
 // Error types shared by the command-line tools: fatal internal errors, path check errors and
 // the configuration error of both commands.
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <new>
@@ -99,7 +100,7 @@ class PathError {
   static PathError sticky_folder(const std::string& folder, const std::string& file) {
     return {Kind::Io, "Folder '" + folder + "' is sticky and neither it nor '" + file +
                           "' belongs to the user, so '" + file + "' cannot be replaced in it: " +
-                          os_error_text(std::make_error_code(std::errc::operation_not_permitted))};
+                          os_error_text(EPERM)};
   }
 
   Kind kind() const { return kind_; }
