@@ -88,10 +88,26 @@ interrupt_tsan_run() {  # <signal> <status> <output name> <command...>
   sleep 0.5
   kill -s "$signal" "$pid"
   wait "$pid" || status=$?
-  if [[ $status -ne $expected ]] || grep -q ThreadSanitizer "$tsan_run/interrupted.err" ||
-     compgen -G "$tsan_run/.$name.tmp-*" >/dev/null; then
-    cat "$tsan_run/interrupted.err"
-    echo "interrupted run ($signal): status $status (expected $expected), or a report or temporary file"
+  local err=$tsan_run/interrupted.err faults=() deadline="" kind
+  # The line the stop deadline writes: a thread did not end in time. The threads that had ended
+  # by then but were not yet joined are reported as leaked along with it.
+  if grep -q "^Threads still busy [0-9]* s after the stop request were left to the end of the process$" "$err"; then
+    deadline=yes
+    faults+=("ended by the stop deadline: a thread did not stop in time")
+  fi
+  while read -r kind; do
+    [[ -n $deadline && $kind == "thread leak" ]] && continue
+    faults+=("ThreadSanitizer: $kind")
+  done < <(grep -o "WARNING: ThreadSanitizer: [a-z -]*[a-z]" "$err" | sed "s/^WARNING: ThreadSanitizer: //" | sort -u)
+  if ((${#faults[@]} == 0)) && grep -q ThreadSanitizer "$err"; then
+    faults+=("ThreadSanitizer output (above)")
+  fi
+  [[ $status -eq $expected ]] || faults+=("status $status (expected $expected)")
+  compgen -G "$tsan_run/.$name.tmp-*" >/dev/null && faults+=("a temporary output file was left")
+  if ((${#faults[@]})); then
+    cat "$err"
+    local fault
+    for fault in "${faults[@]}"; do echo "interrupted run ($signal): $fault"; done
     exit 1
   fi
 }

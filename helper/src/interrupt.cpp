@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -19,8 +20,12 @@
 namespace helper::interrupt {
 namespace {
 
-// How long a stopped run's threads get to end before the process ends without them.
-constexpr std::chrono::milliseconds kStopDeadline{2000};
+// How long a stopped run's threads get to end before the process ends without them. A build
+// under the thread sanitizer sets a longer one (see the top-level CMakeLists.txt).
+#ifndef QUORVEL_STOP_DEADLINE_SECONDS
+#define QUORVEL_STOP_DEADLINE_SECONDS 2
+#endif
+constexpr std::chrono::seconds kStopDeadline{QUORVEL_STOP_DEADLINE_SECONDS};
 
 std::atomic<int> g_signal{0};
 // The write end of the armed watcher's pipe; -1 when no run waits for a stop request.
@@ -46,6 +51,27 @@ extern "C" void on_signal(int signal_number) {
     return;
   }
   ::_exit(128 + signal_number);
+}
+
+// Says on standard error that the deadline ends the run. Other threads may hold the stdio lock
+// of standard error or be blocked writing to it: one write to the descriptor, made only when it
+// cannot block, with SIGPIPE blocked on this thread so that a reader that has gone does not
+// end the process as a second signal would.
+void report_stop_deadline() {
+  char line[160];
+  const int length = std::snprintf(
+      line, sizeof line, "%sThreads still busy %lld s after the stop request were left to the end of the process\n",
+      ::isatty(STDERR_FILENO) == 1 ? "\r\x1b[2K" : "",  // over a progress line drawn there
+      static_cast<long long>(kStopDeadline.count()));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return;
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  pollfd out{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, static_cast<std::size_t>(length));
+  }
 }
 
 }  // namespace
@@ -112,9 +138,13 @@ void StopOnInterrupt::watch() {
     // Once the run is asked to stop, its threads get a while to end: one blocked outside the
     // queues (a write to a stalled file) must not hold the end up.
     pollfd wake{read_fd_, POLLIN, 0};
-    const int ready = ::poll(&wake, 1, stopping ? static_cast<int>(kStopDeadline.count()) : -1);
+    const int timeout_ms = stopping ? static_cast<int>(std::chrono::milliseconds(kStopDeadline).count()) : -1;
+    const int ready = ::poll(&wake, 1, timeout_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) ::_exit(128 + received_signal());
+    if (ready == 0) {
+      report_stop_deadline();
+      ::_exit(128 + received_signal());
+    }
     char byte = 0;
     const ssize_t n = ::read(read_fd_, &byte, 1);
     if (n < 0 && errno == EINTR) continue;

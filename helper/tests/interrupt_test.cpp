@@ -2,6 +2,7 @@
 // and the received signal are process-wide.
 #include "helper/interrupt.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -69,10 +70,60 @@ namespace {
   ::_exit(2);
 }
 
+enum class StandardError { Kept, Stalled, ReaderGone };
+
+// Points standard error at a pipe that is full (its reader never reads) or whose reader has
+// gone; false when it cannot.
+bool redirect_standard_error(StandardError to) {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK) != 0) return false;
+  if (to == StandardError::Stalled) {
+    const char block[4096] = {};
+    while (::write(fds[1], block, sizeof block) > 0) {
+    }
+    // From now on a write waits for room, as on a pipe whose reader has stalled.
+    if (::fcntl(fds[1], F_SETFL, 0) != 0) return false;
+  } else {
+    ::close(fds[0]);
+  }
+  return ::dup2(fds[1], STDERR_FILENO) == STDERR_FILENO;
+}
+
+// A thread blocked outside any queue (here on a pipe nobody writes to) does not stop: the
+// process ends by the stop deadline, with the signal's status, whatever standard error is.
+[[noreturn]] void stop_a_run_whose_thread_does_not_stop(StandardError standard_error) {
+  ::alarm(60);  // a run that the deadline fails to end ends by SIGALRM instead of hanging
+  helper::interrupt::install_handlers();
+  int never_written[2];
+  if (::pipe(never_written) != 0) ::_exit(1);
+  if (standard_error != StandardError::Kept && !redirect_standard_error(standard_error)) ::_exit(1);
+  {
+    helper::interrupt::StopOnInterrupt stop({[] {}});
+    std::thread blocked([fd = never_written[0]] {
+      char byte = 0;
+      [[maybe_unused]] const ssize_t n = ::read(fd, &byte, 1);
+    });
+    ::kill(::getpid(), SIGINT);
+    blocked.join();
+  }
+  ::_exit(2);
+}
+
 }  // namespace
 
 TEST(Interrupt, ARunWithThreadsIsStoppedAndEndsWithTheSignalsStatus) {
-  EXPECT_EXIT(stop_a_run_with_a_signal(), ::testing::ExitedWithCode(128 + SIGTERM), "");
+  // Stopped in time, the run writes nothing.
+  EXPECT_EXIT(stop_a_run_with_a_signal(), ::testing::ExitedWithCode(128 + SIGTERM), "^$");
+}
+
+TEST(Interrupt, ARunEndedByTheStopDeadlineSaysSo) {
+  EXPECT_EXIT(stop_a_run_whose_thread_does_not_stop(StandardError::Kept), ::testing::ExitedWithCode(128 + SIGINT),
+              "^Threads still busy [0-9]+ s after the stop request were left to the end of the process\n$");
+  // Where the line cannot be written at once, the run ends all the same, with the same status.
+  for (const auto standard_error : {StandardError::Stalled, StandardError::ReaderGone}) {
+    SCOPED_TRACE(static_cast<int>(standard_error));
+    EXPECT_EXIT(stop_a_run_whose_thread_does_not_stop(standard_error), ::testing::ExitedWithCode(128 + SIGINT), "");
+  }
 }
 
 namespace {

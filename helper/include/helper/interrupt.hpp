@@ -16,7 +16,10 @@
 // with the signal's status (`end_process_if_interrupted`). Threads stop at their next queue
 // operation, so the delay is about the time one item takes; threads that have not ended
 // within 2 s (blocked on a stalled file) are left to the end of the process, which then comes
-// at once, as does a second signal.
+// at once, as does a second signal. The end by this deadline writes one line to standard
+// error, "Threads still busy 2 s after the stop request were left to the end of the process"
+// (left out where standard error could not take it at once). A build under the thread
+// sanitizer, whose code runs many times slower, gives the threads 30 s instead.
 //
 // The state is process-wide (the signal handlers need it): the first signal's number and the
 // pipe of the armed watcher, both readable from a handler.
