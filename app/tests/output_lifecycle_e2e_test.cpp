@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -672,7 +673,11 @@ class TracedRun {
     return false;
   }
 
-  void signal(int signal_number) const { ::kill(traced_pid(), signal_number); }
+  // Sends the signal to the run, unless it has ended (kill(0, …) would reach the test's own
+  // process group).
+  void signal(int signal_number) const {
+    if (const pid_t traced = traced_pid(); traced > 0) ::kill(traced, signal_number);
+  }
 
   // The exit status (strace ends with its tracee's); -1 when it did not exit normally.
   int wait() {
@@ -708,6 +713,15 @@ struct RunOf {
   std::vector<std::string> args;
   std::string output;
 };
+
+// "align out.json -t 4" for a run's trace, with " --force-overwrite" when it has that.
+std::string describe(const RunOf& run) {
+  std::string text = run.args[0] + " " + run.output;
+  const auto threads = std::find(run.args.begin(), run.args.end(), "-t");
+  if (threads != run.args.end() && threads + 1 != run.args.end()) text += " -t " + *(threads + 1);
+  if (run.args.back() == "--force-overwrite") text += " --force-overwrite";
+  return text;
+}
 
 // The temporary output beside `output` in `dir`, if there is one.
 std::optional<fs::path> temporary_output(const fs::path& dir, const std::string& output) {
@@ -819,5 +833,47 @@ TEST_F(OutputLifecycle, ASignalWhileTheOutputTakesItsNameWaitsForIt) {
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(names_in(out_), (std::set<std::string>{".stderr", ".stdout", c.output}));
     EXPECT_NE(read_file(out_ / c.output), "old");
+  }
+}
+
+// An output written directly (a FIFO) has completed once its last byte is written: a signal
+// after the reader has seen its end (the closes that follow it are delayed) changes nothing,
+// and the run ends with status 0, as one whose output took its name.
+TEST_F(OutputLifecycle, ASignalAfterADirectOutputIsCompleteIsDropped) {
+  if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  // Runs whose output has the same size each time: one thread for Parquet (with more the
+  // records come in any order), and align without its sampled rescaling.
+  const std::vector<RunOf> cases = {
+      {with(align("out.parquet", "1"), {"--rescale-max-len", "0"}), "out.parquet"},
+      {with(align("out.json", "4"), {"--rescale-max-len", "0"}), "out.json"},
+      {reformat("out.tsv", "4"), "out.tsv"},
+      {reformat("out.parquet", "1"), "out.parquet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c));
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    // What the reader is to receive: as much as the same run writes into a file.
+    fs::create_directories(out_ / "file");
+    const auto reference = quorvel_testing::run_command(out_ / "file", QUORVEL_EXECUTABLE, c.args);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const auto expected_size = fs::file_size(out_ / "file" / c.output);
+
+    ASSERT_EQ(::mkfifo((out_ / c.output).c_str(), 0600), 0);
+    const int reader = ::open((out_ / c.output).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    TracedRun run(out_, "close", "inject=close:delay_exit=100000", with(c.args, {"--force-overwrite"}));
+    std::uintmax_t received = 0;
+    const bool ended = run.wait_until([&](pid_t) {
+      char buf[65536];
+      const ssize_t n = ::read(reader, buf, sizeof buf);
+      if (n > 0) received += static_cast<std::uintmax_t>(n);
+      return n == 0 && received > 0;  // every writer has closed it
+    });
+    ::close(reader);
+    ASSERT_TRUE(ended) << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(received, expected_size);
   }
 }

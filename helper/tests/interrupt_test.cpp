@@ -2,8 +2,10 @@
 // and the received signal are process-wide.
 #include "helper/interrupt.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +109,17 @@ namespace {
   ::_exit(helper::interrupt::interrupted() ? 1 : 0);
 }
 
+// An output written directly (a FIFO here) is in place once its data is written and it is
+// committed: a signal from then on changes nothing either.
+[[noreturn]] void signal_after_a_direct_output_is_committed(const fs::path& fifo) {
+  helper::interrupt::install_handlers();
+  if (::mkfifo(fifo.c_str(), 0600) != 0 || ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) < 0) ::_exit(3);
+  auto file = helper::atomic_output::AtomicOutputFile::create(fifo, true);
+  if (!file || ::write(file->fd(), "data", 4) != 4 || !file->commit()) ::_exit(4);
+  ::raise(SIGTERM);
+  ::_exit(helper::interrupt::interrupted() ? 1 : 0);
+}
+
 }  // namespace
 
 TEST(Interrupt, ASignalWaitsForAnOutputStateChangeAndIsDroppedOnceTheOutputIsInPlace) {
@@ -114,4 +127,5 @@ TEST(Interrupt, ASignalWaitsForAnOutputStateChangeAndIsDroppedOnceTheOutputIsInP
   EXPECT_EXIT(signal_during_a_transition(dir / "marker"), ::testing::ExitedWithCode(128 + SIGTERM), "");
   EXPECT_TRUE(fs::exists(dir / "marker"));
   EXPECT_EXIT(signal_after_the_output_is_in_place(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(signal_after_a_direct_output_is_committed(dir / "out.fifo"), ::testing::ExitedWithCode(0), "");
 }

@@ -73,7 +73,9 @@ class AtomicOutputFile {
   // without overwriting, a file has appeared there since `create`; the temporary file is
   // then kept until destruction. Io (Interrupted system call) when a signal is ending the run:
   // nothing is renamed. Succeeds at once when already committed. Once the file has its name,
-  // the ending signals are dropped: the run has completed.
+  // the ending signals are dropped: the run has completed. A file written directly has nothing
+  // to synchronise or rename: with its data all written, its commit completes the run in the
+  // same way (or fails the same way when a signal came first).
   std::expected<void, OutputFileError> commit();
 
  private:
