@@ -27,6 +27,7 @@
 
 #include "quorvel_testing/run_command.hpp"
 #include "quorvel_testing/shared_data.hpp"
+#include "quorvel_testing/signals.hpp"
 #include "quorvel_testing/thread_limit.hpp"
 
 namespace fs = std::filesystem;
@@ -678,6 +679,12 @@ class TracedRun {
   void signal(int signal_number) const {
     if (const pid_t traced = traced_pid(); traced > 0) ::kill(traced, signal_number);
   }
+  // Sends the signal and waits until its handler waits for the output; false when it does not
+  // (or the run has ended).
+  bool signal_until_its_handler_waits(int signal_number) const {
+    const pid_t traced = traced_pid();
+    return traced > 0 && quorvel_testing::send_signal_and_wait_until_its_handler_waits(traced, signal_number);
+  }
 
   // The exit status (strace ends with its tracee's); -1 when it did not exit normally.
   int wait() {
@@ -833,6 +840,46 @@ TEST_F(OutputLifecycle, ASignalWhileTheOutputTakesItsNameWaitsForIt) {
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(names_in(out_), (std::set<std::string>{".stderr", ".stdout", c.output}));
     EXPECT_NE(read_file(out_ / c.output), "old");
+  }
+}
+
+// A second signal while the output takes its name (the rename is delayed for seconds, as on a
+// file system that hangs) ends the run at once, with its own status: the first waits for the
+// rename, the second does not. The name then holds the old file or the complete new one, and
+// no temporary file is left.
+TEST_F(OutputLifecycle, ASecondSignalWhileTheOutputTakesItsNameEndsTheRun) {
+  if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<RunOf> cases = {
+      {with(align("out.json", "1"), {"--force-overwrite"}), "out.json"},
+      {align("out.parquet", "4"), "out.parquet"},
+      {reformat("out.tsv", "1"), "out.tsv"},
+      {with(reformat("out.parquet", "4"), {"--force-overwrite"}), "out.parquet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c));
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    const bool replacing = c.args.back() == "--force-overwrite";
+    if (replacing) std::ofstream(out_ / c.output) << "old";
+    // strace lets the process end only once the rename's delay is over: the status tells
+    // whether the second signal ended the run (or the rename completed it).
+    TracedRun run(out_, "rename,renameat,renameat2", "inject=rename,renameat,renameat2:delay_enter=5000000", c.args);
+    ASSERT_TRUE(run.wait_until(renaming)) << run.err();
+    const auto temporary = temporary_output(out_, c.output);
+    ASSERT_TRUE(temporary.has_value());
+    const std::string complete = read_file(*temporary);
+    EXPECT_TRUE(run.signal_until_its_handler_waits(SIGTERM));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 128 + SIGINT) << run.err();
+    const auto names = names_in(out_);
+    if (names.contains(c.output)) {
+      const std::string final_content = read_file(out_ / c.output);
+      EXPECT_TRUE(final_content == complete || (replacing && final_content == "old"));
+      EXPECT_EQ(names, (std::set<std::string>{".stderr", ".stdout", c.output}));
+    } else {
+      EXPECT_FALSE(replacing);
+      EXPECT_EQ(names, (std::set<std::string>{".stderr", ".stdout"}));
+    }
   }
 }
 

@@ -21,7 +21,9 @@
 //
 // Creating and listing a temporary file, and renaming it onto the final path, are done with
 // the ending signals held (helper/signal_gate.hpp): no signal leaves a temporary file that is
-// not listed, and once the output has its name, the run has completed.
+// not listed, and once the output has its name, the run has completed. A second signal while
+// such a step hangs ends the process at once: the final path then holds the old file or the
+// complete new one, and a temporary file whose creation completes only after the end stays.
 //
 // Processes that end without running destructors (_exit after a failed run, or a
 // signal) would leave temporary files behind; every temporary file is therefore listed in a
