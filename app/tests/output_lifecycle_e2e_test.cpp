@@ -93,6 +93,17 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 struct FullFileSystemCase;
 
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// A run of quorvel and the output it writes.
+struct RunOf {
+  std::vector<std::string> args;
+  std::string output;
+};
+
 // Align output of the rna002 wt1 reads (both alignments, signal stored), made once as the
 // input of the reformat runs.
 class OutputLifecycle : public ::testing::Test {
@@ -140,6 +151,27 @@ class OutputLifecycle : public ::testing::Test {
             "reference", "-s", "interpolate", "--target-size", points, "--output-shape", "melted", "-t", threads};
   }
 
+  // Runs of both commands, with one thread and with four, that write their output anew or
+  // replace one (--force-overwrite, last).
+  static std::vector<RunOf> new_and_replacing_runs() {
+    return {
+        {with(align("out.json", "1"), {"--force-overwrite"}), "out.json"},
+        {with(reformat("out.parquet", "4"), {"--force-overwrite"}), "out.parquet"},
+        {align("out.parquet", "4"), "out.parquet"},
+        {reformat("out.tsv", "1"), "out.tsv"},
+    };
+  }
+
+  // Empties the test's folder for the run `c`; when it replaces a file, puts one there that
+  // holds "old". Whether it replaces one.
+  bool prepare_for(const RunOf& c) const {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    const bool replacing = c.args.back() == "--force-overwrite";
+    if (replacing) std::ofstream(out_ / c.output) << "old";
+    return replacing;
+  }
+
   // Each run of `cases` on a full file system fails with status 1, shows the cause once and
   // leaves the file system as it was.
   void expect_nothing_left_on_a_full_file_system(const std::vector<FullFileSystemCase>& cases);
@@ -150,11 +182,6 @@ class OutputLifecycle : public ::testing::Test {
   static inline std::string setup_error_;
   fs::path out_;
 };
-
-std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
 
 }  // namespace
 
@@ -715,12 +742,6 @@ bool strace_can_trace() {
   return can;
 }
 
-// A run of quorvel and the output it writes.
-struct RunOf {
-  std::vector<std::string> args;
-  std::string output;
-};
-
 // "align out.json -t 4" for a run's trace, with " --force-overwrite" when it has that.
 std::string describe(const RunOf& run) {
   std::string text = run.args[0] + " " + run.output;
@@ -822,18 +843,9 @@ TEST_F(OutputLifecycle, ASignalWhileTheOutputIsCreatedLeavesNothing) {
 // the run has completed and says so, and the replaced file is gone only then.
 TEST_F(OutputLifecycle, ASignalWhileTheOutputTakesItsNameWaitsForIt) {
   if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
-  const std::vector<RunOf> cases = {
-      {with(align("out.json", "1"), {"--force-overwrite"}), "out.json"},
-      {with(reformat("out.parquet", "4"), {"--force-overwrite"}), "out.parquet"},
-      {align("out.parquet", "4"), "out.parquet"},
-      {reformat("out.tsv", "1"), "out.tsv"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.output);
-    fs::remove_all(out_);
-    fs::create_directories(out_);
-    const bool replacing = c.args.back() == "--force-overwrite";
-    if (replacing) std::ofstream(out_ / c.output) << "old";
+  for (const auto& c : new_and_replacing_runs()) {
+    SCOPED_TRACE(describe(c));
+    prepare_for(c);
     TracedRun run(out_, "rename,renameat,renameat2", "inject=rename,renameat,renameat2:delay_enter=1000000", c.args);
     ASSERT_TRUE(run.wait_until(renaming)) << run.err();
     run.signal(SIGTERM);
@@ -849,18 +861,9 @@ TEST_F(OutputLifecycle, ASignalWhileTheOutputTakesItsNameWaitsForIt) {
 // no temporary file is left.
 TEST_F(OutputLifecycle, ASecondSignalWhileTheOutputTakesItsNameEndsTheRun) {
   if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
-  const std::vector<RunOf> cases = {
-      {with(align("out.json", "1"), {"--force-overwrite"}), "out.json"},
-      {align("out.parquet", "4"), "out.parquet"},
-      {reformat("out.tsv", "1"), "out.tsv"},
-      {with(reformat("out.parquet", "4"), {"--force-overwrite"}), "out.parquet"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : new_and_replacing_runs()) {
     SCOPED_TRACE(describe(c));
-    fs::remove_all(out_);
-    fs::create_directories(out_);
-    const bool replacing = c.args.back() == "--force-overwrite";
-    if (replacing) std::ofstream(out_ / c.output) << "old";
+    const bool replacing = prepare_for(c);
     // strace lets the process end only once the rename's delay is over: the status tells
     // whether the second signal ended the run (or the rename completed it).
     TracedRun run(out_, "rename,renameat,renameat2", "inject=rename,renameat,renameat2:delay_enter=5000000", c.args);
