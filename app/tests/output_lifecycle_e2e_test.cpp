@@ -34,6 +34,7 @@
 
 #include "quorvel_testing/run_command.hpp"
 #include "quorvel_testing/shared_data.hpp"
+#include "quorvel_testing/signals.hpp"
 #include "quorvel_testing/thread_limit.hpp"
 
 namespace fs = std::filesystem;
@@ -99,6 +100,17 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 struct FullFileSystemCase;
 
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// A run of quorvel and the output it writes.
+struct RunOf {
+  std::vector<std::string> args;
+  std::string output;
+};
+
 // Align output of the rna002 wt1 reads (both alignments, signal stored), made once as the
 // input of the reformat runs.
 class OutputLifecycle : public ::testing::Test {
@@ -146,6 +158,27 @@ class OutputLifecycle : public ::testing::Test {
             "reference", "-s", "interpolate", "--target-size", points, "--output-shape", "melted", "-t", threads};
   }
 
+  // Runs of both commands, with one thread and with four, that write their output anew or
+  // replace one (--force-overwrite, last).
+  static std::vector<RunOf> new_and_replacing_runs() {
+    return {
+        {with(align("out.json", "1"), {"--force-overwrite"}), "out.json"},
+        {with(reformat("out.parquet", "4"), {"--force-overwrite"}), "out.parquet"},
+        {align("out.parquet", "4"), "out.parquet"},
+        {reformat("out.tsv", "1"), "out.tsv"},
+    };
+  }
+
+  // Empties the test's folder for the run `c`; when it replaces a file, puts one there that
+  // holds "old". Whether it replaces one.
+  bool prepare_for(const RunOf& c) const {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    const bool replacing = c.args.back() == "--force-overwrite";
+    if (replacing) std::ofstream(out_ / c.output) << "old";
+    return replacing;
+  }
+
   // Each run of `cases` on a full file system fails with status 1, shows the cause once and
   // leaves the file system as it was.
   void expect_nothing_left_on_a_full_file_system(const std::vector<FullFileSystemCase>& cases);
@@ -156,11 +189,6 @@ class OutputLifecycle : public ::testing::Test {
   static inline std::string setup_error_;
   fs::path out_;
 };
-
-std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
 
 }  // namespace
 
@@ -844,7 +872,17 @@ class TracedRun {
     return false;
   }
 
-  void signal(int signal_number) const { ::kill(traced_pid(), signal_number); }
+  // Sends the signal to the run, unless it has ended (kill(0, …) would reach the test's own
+  // process group).
+  void signal(int signal_number) const {
+    if (const pid_t traced = traced_pid(); traced > 0) ::kill(traced, signal_number);
+  }
+  // Sends the signal and waits until its handler waits for the output; false when it does not
+  // (or the run has ended).
+  bool signal_until_its_handler_waits(int signal_number) const {
+    const pid_t traced = traced_pid();
+    return traced > 0 && quorvel_testing::send_signal_and_wait_until_its_handler_waits(traced, signal_number);
+  }
 
   // The exit status (strace ends with its tracee's); -1 when it did not exit normally.
   int wait() {
@@ -875,11 +913,14 @@ bool strace_can_trace() {
   return can;
 }
 
-// A run of quorvel and the output it writes.
-struct RunOf {
-  std::vector<std::string> args;
-  std::string output;
-};
+// "align out.json -t 4" for a run's trace, with " --force-overwrite" when it has that.
+std::string describe(const RunOf& run) {
+  std::string text = run.args[0] + " " + run.output;
+  const auto threads = std::find(run.args.begin(), run.args.end(), "-t");
+  if (threads != run.args.end() && threads + 1 != run.args.end()) text += " -t " + *(threads + 1);
+  if (run.args.back() == "--force-overwrite") text += " --force-overwrite";
+  return text;
+}
 
 // The temporary output beside `output` in `dir`, if there is one.
 std::optional<fs::path> temporary_output(const fs::path& dir, const std::string& output) {
@@ -1077,23 +1118,87 @@ TEST_F(OutputLifecycle, ASignalWhileTheOutputIsCreatedLeavesNothing) {
 // the run has completed and says so, and the replaced file is gone only then.
 TEST_F(OutputLifecycle, ASignalWhileTheOutputTakesItsNameWaitsForIt) {
   if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
-  const std::vector<RunOf> cases = {
-      {with(align("out.json", "1"), {"--force-overwrite"}), "out.json"},
-      {with(reformat("out.parquet", "4"), {"--force-overwrite"}), "out.parquet"},
-      {align("out.parquet", "4"), "out.parquet"},
-      {reformat("out.tsv", "1"), "out.tsv"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.output);
-    fs::remove_all(out_);
-    fs::create_directories(out_);
-    const bool replacing = c.args.back() == "--force-overwrite";
-    if (replacing) std::ofstream(out_ / c.output) << "old";
+  for (const auto& c : new_and_replacing_runs()) {
+    SCOPED_TRACE(describe(c));
+    prepare_for(c);
     TracedRun run(out_, "rename,renameat,renameat2", "inject=rename,renameat,renameat2:delay_enter=1000000", c.args);
     ASSERT_TRUE(run.wait_until(renaming)) << run.err();
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(names_in(out_), (std::set<std::string>{".stderr", ".stdout", c.output}));
     EXPECT_NE(read_file(out_ / c.output), "old");
+  }
+}
+
+// A second signal while the output takes its name (the rename is delayed for seconds, as on a
+// file system that hangs) ends the run at once, with its own status: the first waits for the
+// rename, the second does not. The name then holds the old file or the complete new one, and
+// no temporary file is left.
+TEST_F(OutputLifecycle, ASecondSignalWhileTheOutputTakesItsNameEndsTheRun) {
+  if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  for (const auto& c : new_and_replacing_runs()) {
+    SCOPED_TRACE(describe(c));
+    const bool replacing = prepare_for(c);
+    // strace lets the process end only once the rename's delay is over: the status tells
+    // whether the second signal ended the run (or the rename completed it).
+    TracedRun run(out_, "rename,renameat,renameat2", "inject=rename,renameat,renameat2:delay_enter=5000000", c.args);
+    ASSERT_TRUE(run.wait_until(renaming)) << run.err();
+    const auto temporary = temporary_output(out_, c.output);
+    ASSERT_TRUE(temporary.has_value());
+    const std::string complete = read_file(*temporary);
+    EXPECT_TRUE(run.signal_until_its_handler_waits(SIGTERM));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 128 + SIGINT) << run.err();
+    const auto names = names_in(out_);
+    if (names.contains(c.output)) {
+      const std::string final_content = read_file(out_ / c.output);
+      EXPECT_TRUE(final_content == complete || (replacing && final_content == "old"));
+      EXPECT_EQ(names, (std::set<std::string>{".stderr", ".stdout", c.output}));
+    } else {
+      EXPECT_FALSE(replacing);
+      EXPECT_EQ(names, (std::set<std::string>{".stderr", ".stdout"}));
+    }
+  }
+}
+
+// An output written directly (a FIFO) has completed once its last byte is written: a signal
+// after the reader has seen its end (the closes that follow it are delayed) changes nothing,
+// and the run ends with status 0, as one whose output took its name.
+TEST_F(OutputLifecycle, ASignalAfterADirectOutputIsCompleteIsDropped) {
+  if (!strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  // Runs whose output has the same size each time: one thread for Parquet (with more the
+  // records come in any order), and align without its sampled rescaling.
+  const std::vector<RunOf> cases = {
+      {with(align("out.parquet", "1"), {"--rescale-max-len", "0"}), "out.parquet"},
+      {with(align("out.json", "4"), {"--rescale-max-len", "0"}), "out.json"},
+      {reformat("out.tsv", "4"), "out.tsv"},
+      {reformat("out.parquet", "1"), "out.parquet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c));
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    // What the reader is to receive: as much as the same run writes into a file.
+    fs::create_directories(out_ / "file");
+    const auto reference = quorvel_testing::run_command(out_ / "file", QUORVEL_EXECUTABLE, c.args);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const auto expected_size = fs::file_size(out_ / "file" / c.output);
+
+    ASSERT_EQ(::mkfifo((out_ / c.output).c_str(), 0600), 0);
+    const int reader = ::open((out_ / c.output).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    TracedRun run(out_, "close", "inject=close:delay_exit=100000", with(c.args, {"--force-overwrite"}));
+    std::uintmax_t received = 0;
+    const bool ended = run.wait_until([&](pid_t) {
+      char buf[65536];
+      const ssize_t n = ::read(reader, buf, sizeof buf);
+      if (n > 0) received += static_cast<std::uintmax_t>(n);
+      return n == 0 && received > 0;  // every writer has closed it
+    });
+    ::close(reader);
+    ASSERT_TRUE(ended) << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(received, expected_size);
   }
 }

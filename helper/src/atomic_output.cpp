@@ -299,8 +299,14 @@ void AtomicOutputFile::release() noexcept {
 }
 
 std::expected<void, OutputFileError> AtomicOutputFile::commit() {
-  if (committed_ || direct_) {
+  if (committed_) return {};
+  if (direct_) {
+    // Nothing to rename: the data has all been written, and the run has completed as a
+    // renamed file's has once it has its name. A signal that came first ends the run.
+    signal_gate::Transition transition;
+    if (!transition.entered()) return std::unexpected(io_error(EINTR));
     committed_ = true;
+    transition.settle();
     return {};
   }
   if (::fsync(fd_) != 0) return std::unexpected(not_put_in_place(errno));

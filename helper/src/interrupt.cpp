@@ -34,8 +34,10 @@ std::atomic<int> g_wake_fd{-1};
 extern "C" void on_signal(int signal_number) {
   const int saved_errno = errno;
   // Waits while the output file is being created or takes its name; once it has, the run has
-  // completed and the signal changes nothing.
-  if (!signal_gate::claim_end()) {
+  // completed and the signal changes nothing. A signal that comes while another waits ends
+  // the run at once.
+  const signal_gate::Verdict verdict = signal_gate::claim_end();
+  if (verdict == signal_gate::Verdict::Drop) {
     errno = saved_errno;
     return;
   }
@@ -43,7 +45,7 @@ extern "C" void on_signal(int signal_number) {
   const bool is_first = g_signal.compare_exchange_strong(first, signal_number);
   atomic_output::remove_uncommitted();
   const int wake = g_wake_fd.load();
-  if (is_first && wake >= 0) {
+  if (is_first && wake >= 0 && verdict == signal_gate::Verdict::End) {
     // The watcher stops the run; nothing is written to the terminal or to a pipe here.
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake, &byte, 1);
@@ -82,9 +84,9 @@ void install_handlers() {
     if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = on_signal;
-    // One handler at a time; system calls interrupted on other threads go on.
-    sigemptyset(&action.sa_mask);
-    for (const int blocked : signal_gate::kEndingSignals) sigaddset(&action.sa_mask, blocked);
+    // One handler at a time on a thread (but while one waits for the output, see
+    // signal_gate.hpp); system calls interrupted on other threads go on.
+    action.sa_mask = signal_gate::ending_signal_set();
     action.sa_flags = SA_RESTART;
     ::sigaction(signal_number, &action, nullptr);
   }

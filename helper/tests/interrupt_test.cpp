@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "helper/atomic_output.hpp"
 #include "helper/channel.hpp"
 #include "helper/signal_gate.hpp"
+#include "quorvel_testing/signals.hpp"
 #include "quorvel_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -158,6 +160,17 @@ namespace {
   ::_exit(helper::interrupt::interrupted() ? 1 : 0);
 }
 
+// An output written directly (a FIFO here) is in place once its data is written and it is
+// committed: a signal from then on changes nothing either.
+[[noreturn]] void signal_after_a_direct_output_is_committed(const fs::path& fifo) {
+  helper::interrupt::install_handlers();
+  if (::mkfifo(fifo.c_str(), 0600) != 0 || ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) < 0) ::_exit(3);
+  auto file = helper::atomic_output::AtomicOutputFile::create(fifo, true);
+  if (!file || ::write(file->fd(), "data", 4) != 4 || !file->commit()) ::_exit(4);
+  ::raise(SIGTERM);
+  ::_exit(helper::interrupt::interrupted() ? 1 : 0);
+}
+
 }  // namespace
 
 TEST(Interrupt, ASignalWaitsForAnOutputStateChangeAndIsDroppedOnceTheOutputIsInPlace) {
@@ -165,4 +178,48 @@ TEST(Interrupt, ASignalWaitsForAnOutputStateChangeAndIsDroppedOnceTheOutputIsInP
   EXPECT_EXIT(signal_during_a_transition(dir / "marker"), ::testing::ExitedWithCode(128 + SIGTERM), "");
   EXPECT_TRUE(fs::exists(dir / "marker"));
   EXPECT_EXIT(signal_after_the_output_is_in_place(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(signal_after_a_direct_output_is_committed(dir / "out.fifo"), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// An output state change that hangs (a rename on a stalled file system, here a pause of 5 s
+// that would end with the output in place) on the process's main thread, with or without
+// another thread of the run beside it. Another process sends SIGTERM, which waits for the
+// change, then SIGINT: that ends the process at once with its status, removing the temporary
+// files, and the change never completes (its marker file is not written).
+[[noreturn]] void second_signal_during_a_hanging_transition(const fs::path& dir, bool other_thread) {
+  helper::interrupt::install_handlers();
+  auto file = helper::atomic_output::AtomicOutputFile::create(dir / "out.json", false);
+  if (!file) ::_exit(3);
+  std::jthread idle;
+  if (other_thread) {
+    idle = std::jthread([](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  const pid_t self = ::getpid();
+  {
+    helper::signal_gate::Transition transition;
+    if (::fork() == 0) {
+      if (quorvel_testing::send_signal_and_wait_until_its_handler_waits(self, SIGTERM)) ::kill(self, SIGINT);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::ofstream(dir / "marker") << "done";
+    transition.settle();
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+TEST(Interrupt, ASecondSignalWhileTheFirstWaitsForAnOutputStateChangeEndsTheProcessAtOnce) {
+  for (const bool other_thread : {false, true}) {
+    SCOPED_TRACE(other_thread ? "another thread beside" : "the main thread alone");
+    quorvel_testing::TempDir dir("quorvel_interrupt");
+    EXPECT_EXIT(second_signal_during_a_hanging_transition(dir.path(), other_thread),
+                ::testing::ExitedWithCode(128 + SIGINT), "");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
 }

@@ -25,7 +25,9 @@
 //
 // Creating and listing a temporary file, and renaming it onto the final path, are done with
 // the ending signals held (helper/signal_gate.hpp): no signal leaves a temporary file that is
-// not listed, and once the output has its name, the run has completed.
+// not listed, and once the output has its name, the run has completed. A second signal while
+// such a step hangs ends the process at once: the final path then holds the old file or the
+// complete new one, and a temporary file whose creation completes only after the end stays.
 //
 // Processes that end without running destructors (_exit after a failed run, or a
 // signal) would leave temporary files behind; every temporary file is therefore listed in a
@@ -79,7 +81,9 @@ class AtomicOutputFile {
   // then kept until destruction. Io (Interrupted system call) when a signal is ending the run:
   // nothing is renamed. NotPutInPlace with the system's error when the synchronisation or the
   // rename fails. Succeeds at once when already committed. Once the file has its name,
-  // the ending signals are dropped: the run has completed.
+  // the ending signals are dropped: the run has completed. A file written directly has nothing
+  // to synchronise or rename: with its data all written, its commit completes the run in the
+  // same way (or fails the same way when a signal came first).
   std::expected<void, OutputFileError> commit();
 
  private:

@@ -7,8 +7,9 @@
 // the process was started with ignored stays ignored.
 //
 // While the output file is being created and listed for clean-up, or takes its final name, a
-// signal waits (helper/signal_gate.hpp). Once the output has its name the run has completed:
-// a signal from then on is dropped, and the run ends with its own status.
+// signal waits (helper/signal_gate.hpp); a second one meanwhile ends the process at once, with
+// its own status. Once the output has its name (or, written directly, has all its data) the
+// run has completed: a signal from then on is dropped, and the run ends with its own status.
 //
 // A run with threads of its own holds a `StopOnInterrupt` while they work: the first signal
 // then deletes the temporary files and asks the run to stop instead of ending the process on
