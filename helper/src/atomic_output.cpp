@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -154,8 +153,8 @@ std::expected<void, OutputFileError> take_protection(int fd, const ReplacedFile&
   if (::fstat(fd, &created) != 0) return std::unexpected(io_error(errno));
   const struct stat& old = replaced.info;
   bool group_kept = created.st_gid == old.st_gid;
-  const bool owner_kept = created.st_uid == old.st_uid || ::fchown(fd, old.st_uid, old.st_gid) == 0;
-  if (owner_kept && created.st_uid != old.st_uid) group_kept = true;
+  // Owner and group at once where the process may give the file away (as root).
+  if (created.st_uid != old.st_uid && ::fchown(fd, old.st_uid, old.st_gid) == 0) group_kept = true;
   if (!group_kept) group_kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
 
   mode_t mode = old.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);

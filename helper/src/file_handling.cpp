@@ -75,8 +75,8 @@ bool may_replace_in_sticky_folders() {
   return ::geteuid() == 0;
 }
 
-// The output (a new file, or one replacing the regular file `exists` says is there) is made
-// in the folder of the file that `named` leads to through its links: a folder the user may
+// The output (a new file, or with `replacing` one that replaces the regular file there) is
+// made in the folder of the file that `named` leads to through its links: a folder the user may
 // not write, or a sticky one in which the user may not replace the file, is refused before any
 // work, naming the folder.
 std::expected<void, PathError> check_output_folder(const fs::path& named, bool replacing) {
