@@ -49,6 +49,9 @@ struct Slot {
 };
 
 std::array<Slot, kSlots> g_registry;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
+                  std::atomic<char>::is_always_lock_free,
+              "read by a signal handler where no signal thread could be started");
 
 void store_path(Slot& slot, const char* text) noexcept {
   slot.sequence.fetch_add(1, std::memory_order_acq_rel);
@@ -238,9 +241,8 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
     fs::path candidate = temporary_name(*target, random);
     int err = 0;
     {
-      // Created and listed for clean-up with the ending signals held: a signal in between
-      // would leave a file that no handler knows of. Nothing here allocates, so a handler
-      // waiting for this on another thread cannot hold up what it waits for.
+      // Created and listed for clean-up as one step for the signals: one in between would
+      // leave a file that nothing knows of.
       signal_gate::Transition transition;
       if (!transition.entered()) {
         err = EINTR;  // the run is ending
@@ -297,24 +299,27 @@ void AtomicOutputFile::release() noexcept {
   committed_ = true;
 }
 
+void AtomicOutputFile::data_written() noexcept {
+  // The run has completed as a renamed file's has once it has its name, unless a signal has
+  // ended it first.
+  if (direct_ && !committed_ && signal_gate::complete()) committed_ = true;
+}
+
 std::expected<void, OutputFileError> AtomicOutputFile::commit() {
   if (committed_) return {};
   if (direct_) {
-    // Nothing to rename: the data has all been written, and the run has completed as a
-    // renamed file's has once it has its name. A signal that came first ends the run.
-    signal_gate::Transition transition;
-    if (!transition.entered()) return std::unexpected(io_error(EINTR));
-    committed_ = true;
-    transition.settle();
+    // Nothing to rename: complete once its data is all written (`data_written`).
+    data_written();
+    if (!committed_) return std::unexpected(io_error(EINTR));
     return {};
   }
   if (::fsync(fd_) != 0) return std::unexpected(not_put_in_place(errno));
   int err = 0;
   bool ending = false;
   {
-    // The ending signals wait while the file takes its name: once it has, the run has
-    // completed, and a signal that arrives from then on is dropped; one that came first keeps
-    // the rename from happening.
+    // A signal waits while the file takes its name: once it has, the run has completed, and
+    // the first signal from then on is dropped; one that came first keeps the rename from
+    // happening.
     signal_gate::Transition transition;
     if (!transition.entered()) {
       ending = true;

@@ -315,6 +315,8 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
     QLOG_ERROR("Failed to join writer thread: {}", joined.error().payload_debug());
     return std::unexpected(AlignmentError::thread_join("writer"));
   }
+  // The run's threads have ended: from now on a signal ends the run at once.
+  stop_on_interrupt.disarm();
   // `execute` ends an interrupted run with the signal's status.
   if (helper::interrupt::interrupted()) return {};
   if (!*joined) return std::unexpected(joined->error());

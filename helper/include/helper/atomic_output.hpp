@@ -23,18 +23,20 @@
 // all the same: other hard links to the old one keep the old content. A new output (nothing
 // replaced) gets what the system gives a new file.
 //
-// Creating and listing a temporary file, and renaming it onto the final path, are done with
-// the ending signals held (helper/signal_gate.hpp): no signal leaves a temporary file that is
-// not listed, and once the output has its name, the run has completed. A second signal while
-// such a step hangs ends the process at once: the final path then holds the old file or the
-// complete new one, and a temporary file whose creation completes only after the end stays.
+// Creating and listing a temporary file, and renaming it onto the final path, are steps that
+// an ending signal waits for (helper/signal_gate.hpp): no signal leaves a temporary file that
+// is not listed, and once the output has its name, the run has completed. A second signal
+// while such a step hangs ends the process at once: the final path then holds the old file or
+// the complete new one, and a temporary file whose creation completes only after the end
+// stays. No other step waits: a signal during the synchronisation before the rename, or while
+// a replacement takes the old file's protection, ends the run without the output.
 //
 // Processes that end without running destructors (_exit after a failed run, or a
 // signal) would leave temporary files behind; every temporary file is therefore listed in a
 // small process-wide registry. `remove_uncommitted` deletes the listed files and is safe to
-// call from a signal handler; `end_process` and the signal handlers of helper/interrupt.hpp
+// call from a signal handler; `end_process` and the signal thread of helper/interrupt.hpp
 // call it. The registry is the only global state of this module: a fixed table (no
-// allocation, no lock) so that a signal handler can read it at any moment.
+// allocation, no lock) so that it can be read at any moment.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -81,10 +83,15 @@ class AtomicOutputFile {
   // then kept until destruction. Io (Interrupted system call) when a signal is ending the run:
   // nothing is renamed. NotPutInPlace with the system's error when the synchronisation or the
   // rename fails. Succeeds at once when already committed. Once the file has its name,
-  // the ending signals are dropped: the run has completed. A file written directly has nothing
-  // to synchronise or rename: with its data all written, its commit completes the run in the
-  // same way (or fails the same way when a signal came first).
+  // the run has completed (helper/interrupt.hpp). A file written directly has nothing to
+  // synchronise or rename: its commit is `data_written` (and fails the same way when a signal
+  // came first).
   std::expected<void, OutputFileError> commit();
+
+  // The data is all written (its last byte included). A file written directly is complete from
+  // now on, as a renamed file is once it has its name: the run has completed, unless a signal
+  // has ended it first. Nothing for a temporary file, which is complete only through `commit`.
+  void data_written() noexcept;
 
  private:
   AtomicOutputFile() = default;

@@ -2,38 +2,49 @@
 // The signals that end a run: SIGHUP (a closed terminal or a dropped remote session),
 // SIGINT, SIGQUIT, SIGPIPE (an output or standard error whose reader has gone) and SIGTERM.
 //
-// Each of them deletes the temporary output files at once (helper/atomic_output.hpp) and
-// ends the process with the status 128 + its number (129, 130, 131, 141, 143). A signal that
-// the process was started with ignored stays ignored.
+// One thread of the process, started before any other (`install_handlers`), waits for them
+// (sigwaitinfo) and runs the end of the run in ordinary code; every other thread holds them
+// blocked, so that what a thread is blocked in (a write to a stalled file, an fsync on a file
+// system that hangs) never keeps a signal from being heard. A SIGPIPE that a write raises goes
+// to the writing thread: a small handler there claims the end of the run (so that the failed
+// write is not reported as an error) and passes the signal on to the signal thread.
 //
-// While the output file is being created and listed for clean-up, or takes its final name, a
-// signal waits (helper/signal_gate.hpp); a second one meanwhile ends the process at once, with
-// its own status. Once the output has its name (or, written directly, has all its data) the
-// run has completed: a signal from then on is dropped, and the run ends with its own status.
+// The first signal deletes the temporary output files (helper/atomic_output.hpp) and ends the
+// process with the status 128 + its number (129, 130, 131, 141, 143). A signal that the
+// process was started with ignored stays ignored.
+//
+// While the output file is being created and listed for clean-up, or takes its final name, the
+// first signal waits (helper/signal_gate.hpp); a second one meanwhile ends the process at
+// once, with its own status. Once the output is complete (it has its name or, written
+// directly, has all its data) the run has completed: the first signal from then on is dropped
+// and the run ends with its own status; a second one ends the process at once with status 0.
 //
 // A run with threads of its own holds a `StopOnInterrupt` while they work: the first signal
 // then deletes the temporary files and asks the run to stop instead of ending the process on
 // the spot, so that every thread ends and is joined; the run's command then ends the process
 // with the signal's status (`end_process_if_interrupted`). Threads stop at their next queue
-// operation, so the delay is about the time one item takes; threads that have not ended
-// within 2 s (blocked on a stalled file) are left to the end of the process, which then comes
-// at once, as does a second signal. The end by this deadline writes one line to standard
-// error, "Threads still busy 2 s after the stop request were left to the end of the process"
-// (left out where standard error could not take it at once). A build under the thread
-// sanitizer, whose code runs many times slower, gives the threads 30 s instead.
+// operation, so the delay is about the time one item takes; when the process has not ended
+// within 2 s (a thread blocked on a stalled file), the signal thread ends it, as a second
+// signal does at once. The end by this deadline writes one line to standard error, "Threads
+// still busy 2 s after the stop request were left to the end of the process", when standard
+// error can take it without waiting (not when it is a pipe that is full, nor a terminal whose
+// output is paused). A build under the thread sanitizer, whose code runs many times slower,
+// gives the threads 30 s instead.
 //
-// The state is process-wide (the signal handlers need it): the first signal's number and the
-// pipe of the armed watcher, both readable from a handler.
+// The state is process-wide: the first signal's number, the signal thread and the stops of the
+// run's `StopOnInterrupt`.
 #include <functional>
-#include <thread>
 #include <vector>
 
 namespace helper::interrupt {
 
-// Installs the handlers of the five signals. Called once, at the start of the process.
+// Starts the signal thread and blocks the ending signals on the calling thread (every thread
+// started from it afterwards inherits that). Called once, at the start of the process, before
+// any other thread starts. Where no thread can be started, a handler ends the process at once
+// instead (a signal during an output state change then does not wait for it).
 void install_handlers();
 
-// The number of the first of these signals the process received; 0 when none.
+// The number of the first of these signals that ends the run; 0 when none.
 int received_signal() noexcept;
 // Whether a signal ends the run: from the moment it claims the end, a step that its claim
 // keeps from happening (the output taking its name) is not an error of the run.
@@ -43,24 +54,24 @@ bool interrupted() noexcept;
 // temporary output files are already gone); returns otherwise.
 void end_process_if_interrupted();
 
-// While it exists, the first signal calls each of `stops` on a thread of its own (the watcher)
-// instead of ending the process. Together they must make the run's threads end (the
-// cancellers of their queues). When no watcher thread can be started, signals end the process
-// at once, as without this object.
+// While it is armed, the first signal calls each of `stops` (on the signal thread) instead of
+// ending the process, and gives the run the stop deadline to end. Together they must make the
+// run's threads end (the cancellers of their queues).
 class StopOnInterrupt {
  public:
   explicit StopOnInterrupt(std::vector<std::function<void()>> stops);
+  // Disarms.
   ~StopOnInterrupt();
   StopOnInterrupt(const StopOnInterrupt&) = delete;
   StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
 
- private:
-  void watch();
+  // The run's threads have ended: from now on a signal ends the process at once, whatever the
+  // run's own thread is blocked in. A stop already under way goes on.
+  void disarm() noexcept;
 
+ private:
   std::vector<std::function<void()>> stops_;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  std::thread watcher_;
+  bool armed_ = false;
 };
 
 }  // namespace helper::interrupt

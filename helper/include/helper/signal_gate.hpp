@@ -5,29 +5,20 @@
 // leave a temporary file nobody knows of, or end the run with a signal's status although its
 // output is in place.
 //
-// A thread changing the output's state holds a `Transition`: the ending signals are held on
-// that thread, and a handler running on another thread waits in `claim_end` until every
-// transition is over. The handler then either claims the end of the run (no transition starts
-// from then on) or, once the output has taken its final name (`Transition::settle`), drops the
-// signal: the run has completed and ends as it would have without it.
+// A thread changing the output's state holds a `Transition`. The signal thread
+// (helper/interrupt.hpp) claims the end of the run only while no transition is under way
+// (`try_claim_end`); once it has, no transition starts. Once the output is complete (it has
+// taken its final name, `Transition::settle`, or an output written directly has all its data,
+// `complete`), the end can no longer be claimed: the run has completed.
 //
-// Only the first signal waits. While it does, the ending signals may land again (on any thread
-// but the one in the transition, the waiting one included), and a second signal is told to end
-// the run at once: a step that never ends (an open or a rename on a file system that hangs)
-// then holds nothing up. So that a handler always has a thread to run on, even in a run whose
-// only thread is the one in the transition, each transition keeps a thread of its own standing
-// by for its length.
-//
-// The state is process-wide (signal handlers read it): a word of atomic flags and a count. It
-// serves one output per process: once an output has its name, the ending signals are dropped
-// for the rest of the process.
+// The state is process-wide: a word of atomic flags and a count, lock-free so that a signal
+// handler may read and claim it. It serves one output per process: once an output is
+// complete, the ending signals no longer end the run with their status for the rest of the
+// process.
 #include <signal.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 namespace helper::signal_gate {
 
@@ -40,54 +31,39 @@ sigset_t ending_signal_set() noexcept;
 
 class Transition {
  public:
-  // Starts the standing-by thread (where none can be started, a signal has no other thread
-  // than the run's own to land on), holds the ending signals on this thread, then enters
-  // unless a signal has already claimed the end of the run.
+  // Enters unless the end of the run has been claimed.
   Transition() noexcept;
-  // Leaves the transition and lets this thread's held signals arrive; ends the standing-by
-  // thread.
   ~Transition();
   Transition(const Transition&) = delete;
   Transition& operator=(const Transition&) = delete;
 
-  // False when a signal ends the run: the state change must not be made.
+  // False when the run is ending: the state change must not be made.
   bool entered() const noexcept { return entered_; }
-  // The output has taken its final name: from now on the ending signals are dropped.
+  // The output has taken its final name: the run has completed.
   void settle() noexcept;
 
  private:
-  // A thread that waits, with the ending signals open, until it is released.
-  class StandBy {
-   public:
-    StandBy() noexcept;
-    ~StandBy();
-    StandBy(const StandBy&) = delete;
-    StandBy& operator=(const StandBy&) = delete;
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable release_;
-    bool released_ = false;
-    std::thread thread_;
-  };
-
-  StandBy stand_by_;
-  sigset_t previous_mask_{};
   bool entered_ = false;
 };
 
-// What a signal handler does with its signal.
-enum class Verdict : std::uint8_t {
-  Drop,      // the run's output is in place: the run goes on
-  End,       // the run ends (this signal, or an earlier one, has claimed its end)
-  EndAtOnce  // another signal is waiting for a transition: the process ends now
+// What claiming the end of the run found.
+enum class Claim : std::uint8_t {
+  Ended,     // the end is claimed (now, or by an earlier claim)
+  Completed, // the output is complete: the run goes on to its own end
+  Busy       // a transition is under way: try again once it is over
 };
 
-// For a signal handler: waits while a transition is under way on another thread, unless a
-// signal already waits (EndAtOnce); then End or Drop. Async-signal-safe.
-Verdict claim_end() noexcept;
+// Claims the end of the run unless a transition is under way or the output is complete.
+// Async-signal-safe; never waits.
+Claim try_claim_end() noexcept;
 
-// Whether a signal has claimed the end of the run. Async-signal-safe.
+// Marks the output complete without a transition (an output written directly, once its data
+// is all written); false when the end of the run was claimed first. Async-signal-safe.
+bool complete() noexcept;
+
+// Whether the end of the run has been claimed. Async-signal-safe.
 bool end_claimed() noexcept;
+// Whether the output is complete. Async-signal-safe.
+bool completed() noexcept;
 
 }  // namespace helper::signal_gate

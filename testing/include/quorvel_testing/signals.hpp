@@ -3,7 +3,6 @@
 // test controls: a second signal is sent only once the handler of the first waits.
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,17 +14,14 @@
 
 namespace quorvel_testing {
 
-// Whether a thread of process `pid` is in a poll(2) without descriptors: the pause of a signal
-// handler that waits for the output's state change to end (helper/signal_gate.cpp).
+// Whether the first signal sent to process `pid` waits for the output's state change to end:
+// its signal thread then bears the name "signal-waits" (helper/interrupt.cpp).
 inline bool a_signal_handler_waits(pid_t pid) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream syscall(task.path() / "syscall");
-    long number = -1;
-    std::string descriptors, count;
-    if (syscall >> number >> descriptors >> count && number == SYS_poll && descriptors == "0x0" && count == "0x0") {
-      return true;
-    }
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "signal-waits") return true;
   }
   return false;
 }

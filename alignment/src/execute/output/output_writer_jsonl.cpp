@@ -216,6 +216,7 @@ std::expected<void, OutputError> OutputWriterJsonl::finalize() {
   if (auto flushed = flush(); !flushed) return flushed;
   // The lines are in the file; commit makes them last on disk.
   finalized_ = true;
+  output_.data_written();
   return {};
 }
 

@@ -82,6 +82,7 @@ std::expected<void, OutputError> OutputWriterArrow::finalize() {
   auto writer = std::move(*writer_);
   writer_.reset();
   if (auto closed = writer.close(); !closed) return std::unexpected(OutputError::arrow(closed.error().message()));
+  output_.data_written();
   return {};
 }
 

@@ -227,6 +227,10 @@ std::expected<void, OutputError> OutputWriterTsv::write_record(OutputData record
 
 std::expected<void, OutputError> OutputWriterTsv::flush() { return write_out(); }
 
-std::expected<void, OutputError> OutputWriterTsv::finalize() { return write_out(); }
+std::expected<void, OutputError> OutputWriterTsv::finalize() {
+  if (auto written = write_out(); !written) return written;
+  output_.data_written();
+  return {};
+}
 
 }  // namespace reformat::execute::output::output_tsv
