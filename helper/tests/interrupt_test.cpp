@@ -1,8 +1,10 @@
-// The signals that end a run: each case runs in a child process of its own, since handlers
-// and the received signal are process-wide.
+// The signals that end a run: each case runs in a child process of its own, since the signal
+// thread and the received signal are process-wide. Signals are sent to the process, as a
+// terminal or `kill` sends them.
 #include "helper/interrupt.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +24,32 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Gives the signal thread the time to end the process; a process still there ends with 2.
+[[noreturn]] void wait_for_the_end() {
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  ::_exit(2);
+}
+
+// Holds every signal on the calling thread, as a thread in an uninterruptible system call
+// (an fsync on a file system that hangs) does: no handler can run on it.
+void hold_every_signal_here() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+// Writes to a pipe whose reader has gone: the write raises SIGPIPE on this thread.
+void write_to_a_pipe_without_reader() {
+  int fds[2];
+  if (::pipe(fds) != 0) ::_exit(1);
+  ::close(fds[0]);
+  [[maybe_unused]] const ssize_t n = ::write(fds[1], "x", 1);
+}
+
+}  // namespace
+
 TEST(Interrupt, EachSignalRemovesTheTemporaryFilesAndEndsWithItsStatus) {
   quorvel_testing::TempDir dir("quorvel_interrupt");
   for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) {
@@ -31,12 +59,53 @@ TEST(Interrupt, EachSignalRemovesTheTemporaryFilesAndEndsWithItsStatus) {
           helper::interrupt::install_handlers();
           auto file = helper::atomic_output::AtomicOutputFile::create(dir / "out.json", false);
           if (!file || !fs::exists(file->write_path())) ::_exit(1);
-          ::raise(signal_number);
-          ::_exit(2);
+          ::kill(::getpid(), signal_number);
+          wait_for_the_end();
         },
         ::testing::ExitedWithCode(128 + signal_number), "");
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
+  // SIGPIPE raised by a write goes to the writing thread, not to the process.
+  EXPECT_EXIT(
+      {
+        helper::interrupt::install_handlers();
+        auto file = helper::atomic_output::AtomicOutputFile::create(dir / "out.json", false);
+        if (!file) ::_exit(1);
+        write_to_a_pipe_without_reader();
+        if (!helper::interrupt::interrupted()) ::_exit(3);  // the failed write is the run's end
+        wait_for_the_end();
+      },
+      ::testing::ExitedWithCode(128 + SIGPIPE), "");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A first signal ends the run whatever its only thread is blocked in; a second one once the
+// output is complete (the run making its name last on disk) ends it at once with status 0.
+TEST(Interrupt, ASignalEndsTheRunWhateverItsOnlyThreadIsBlockedIn) {
+  quorvel_testing::TempDir dir("quorvel_interrupt");
+  EXPECT_EXIT(
+      {
+        helper::interrupt::install_handlers();
+        auto file = helper::atomic_output::AtomicOutputFile::create(dir / "out.json", false);
+        if (!file) ::_exit(1);
+        hold_every_signal_here();
+        ::kill(::getpid(), SIGTERM);
+        wait_for_the_end();
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_EXIT(
+      {
+        helper::interrupt::install_handlers();
+        auto file = helper::atomic_output::AtomicOutputFile::create(dir / "out.json", false);
+        if (!file || ::write(file->fd(), "{}\n", 3) != 3 || !file->commit()) ::_exit(1);
+        hold_every_signal_here();
+        ::kill(::getpid(), SIGTERM);
+        ::kill(::getpid(), SIGHUP);
+        wait_for_the_end();
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(quorvel_testing::read_file(dir / "out.json"), "{}\n");
 }
 
 TEST(Interrupt, ASignalIgnoredAtTheStartStaysIgnored) {
@@ -143,31 +212,34 @@ namespace {
     std::ofstream(marker) << "done";
   });
   while (!entered) std::this_thread::yield();
-  ::raise(SIGTERM);  // handled on this thread, which holds no transition
-  ::_exit(2);
+  ::kill(::getpid(), SIGTERM);
+  wait_for_the_end();
 }
 
-// Once the output has its name, a signal (on any thread) changes nothing: the run goes on.
+// Once the output has its name, a first signal changes nothing: the run goes on (and ends
+// here with 0, or with 1 when it took itself for interrupted).
 [[noreturn]] void signal_after_the_output_is_in_place() {
   helper::interrupt::install_handlers();
   {
     helper::signal_gate::Transition transition;
     transition.settle();
   }
-  std::thread other([] { ::raise(SIGINT); });
-  other.join();
-  ::raise(SIGTERM);
+  ::kill(::getpid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::_exit(helper::interrupt::interrupted() ? 1 : 0);
 }
 
-// An output written directly (a FIFO here) is in place once its data is written and it is
-// committed: a signal from then on changes nothing either.
-[[noreturn]] void signal_after_a_direct_output_is_committed(const fs::path& fifo) {
+// An output written directly (a FIFO here) is complete once its data is all written, before
+// any commit: a first signal from then on changes nothing either.
+[[noreturn]] void signal_after_a_direct_output_has_its_data(const fs::path& fifo) {
   helper::interrupt::install_handlers();
   if (::mkfifo(fifo.c_str(), 0600) != 0 || ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) < 0) ::_exit(3);
   auto file = helper::atomic_output::AtomicOutputFile::create(fifo, true);
-  if (!file || ::write(file->fd(), "data", 4) != 4 || !file->commit()) ::_exit(4);
-  ::raise(SIGTERM);
+  if (!file || ::write(file->fd(), "data", 4) != 4) ::_exit(4);
+  file->data_written();
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!file->commit()) ::_exit(5);
   ::_exit(helper::interrupt::interrupted() ? 1 : 0);
 }
 
@@ -178,7 +250,7 @@ TEST(Interrupt, ASignalWaitsForAnOutputStateChangeAndIsDroppedOnceTheOutputIsInP
   EXPECT_EXIT(signal_during_a_transition(dir / "marker"), ::testing::ExitedWithCode(128 + SIGTERM), "");
   EXPECT_TRUE(fs::exists(dir / "marker"));
   EXPECT_EXIT(signal_after_the_output_is_in_place(), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(signal_after_a_direct_output_is_committed(dir / "out.fifo"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(signal_after_a_direct_output_has_its_data(dir / "out.fifo"), ::testing::ExitedWithCode(0), "");
 }
 
 namespace {

@@ -7,7 +7,9 @@
 // blocked, so that what a thread is blocked in (a write to a stalled file, an fsync on a file
 // system that hangs) never keeps a signal from being heard. A SIGPIPE that a write raises goes
 // to the writing thread: a small handler there claims the end of the run (so that the failed
-// write is not reported as an error) and passes the signal on to the signal thread.
+// write is not reported as an error) and passes the signal on to the signal thread. The other
+// signals are heard when sent to the process (as a terminal, `kill` or a service manager sends
+// them); one sent to a single other thread of it (raise, pthread_kill) waits there unheard.
 //
 // The first signal deletes the temporary output files (helper/atomic_output.hpp) and ends the
 // process with the status 128 + its number (129, 130, 131, 141, 143). A signal that the
