@@ -6,16 +6,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <mutex>
-#include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -179,11 +179,7 @@ void install_handlers() {
   try {
     // It lives as long as the process, which ends by _exit or exit without waiting for it.
     std::thread(run_signal_thread, heard).detach();
-  } catch (const std::system_error&) {
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    install_end_at_once(heard);
-    return;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // no thread to spare, or no memory for one
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     install_end_at_once(heard);
     return;
