@@ -147,30 +147,16 @@ TEST_F(OutputLifecycle, AFolderThatCannotTakeTheOutputIsRefusedAtOnce) {
 // place (naming it), not that it could not be created; nothing is left beside it.
 TEST_F(OutputLifecycle, AFailedRenameSaysTheOutputCouldNotBePutInPlace) {
   if (!quorvel_testing::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
-  struct Case {
-    std::vector<std::string> args;
-    std::string output;
-    std::string failure;
-  };
-  const std::vector<Case> cases = {
-      {with(align("out.json", "1"), {"--force-overwrite"}), "out.json", std::string(kAlignFailure) + "Output error: "},
-      {align("out.parquet", "4"), "out.parquet", std::string(kAlignFailure) + "Output error: "},
-      {reformat("out.tsv", "1"), "out.tsv", std::string(kReformatFailure) + "Output error: "},
-      {with(reformat("out.parquet", "4"), {"--force-overwrite"}), "out.parquet",
-       std::string(kReformatFailure) + "Output error: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.output + " -t " + c.args[c.args.size() - (c.args.back()[0] == '-' ? 2 : 1)]);
-    fs::remove_all(out_);
-    fs::create_directories(out_);
-    const bool replacing = c.args.back() == "--force-overwrite";
-    if (replacing) std::ofstream(out_ / c.output) << "old";
+  for (const auto& c : new_and_replacing_runs()) {
+    SCOPED_TRACE(describe(c));
+    const bool replacing = prepare_for(c);
     TracedRun run(out_, "rename,renameat,renameat2", "inject=rename,renameat,renameat2:error=EPERM", QUORVEL_EXECUTABLE,
                   c.args);
     EXPECT_EQ(run.wait(), 1) << run.err();
     const auto lines = lines_of(run.err());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), c.failure + "Failed to put the output file in place as '" +
+    const std::string failure = c.args[0] == "align" ? kAlignFailure : kReformatFailure;
+    EXPECT_EQ(lines.back(), failure + "Output error: Failed to put the output file in place as '" +
                                 (fs::canonical(out_) / c.output).string() + "': Operation not permitted (os error 1)");
     std::set<std::string> left{".stderr", ".stdout"};
     if (replacing) {
