@@ -422,3 +422,32 @@ TEST_F(OutputLifecycle, AReplacementThatCannotTakeThePermissionsSaysSoAndNamesTh
     EXPECT_FALSE(temporary_output(out_, c.output));
   }
 }
+
+// A run that may not give files away (any unprivileged one) tries no change of owner that
+// cannot succeed: replacing root's file that it may write, it asks at most for the group.
+TEST_F(OutputLifecycle, AReplacementTriesNoChangeOfOwnerItHasNoRightTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  if (!quorvel_testing::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const auto& c : replacing_runs(0)) {
+    SCOPED_TRACE(describe(c));
+    prepare_for(c);
+    fs::permissions(out_, fs::perms::all);
+    old_file(out_, c.output, fs::perms(0666), true);
+    std::vector<std::string> args{"-f", "-qq", "-o", (out_ / "trace").string(), "-e", "trace=fchown,fchownat,chown,lchown"};
+    const auto nobody = quorvel_testing::as_nobody_prefix();
+    args.insert(args.end(), nobody.begin(), nobody.end());
+    args.push_back(QUORVEL_EXECUTABLE);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = quorvel_testing::run_command(out_, "strace", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& call : lines_of(read_file(out_ / "trace"))) {
+      EXPECT_NE(call.find("fchown("), std::string::npos) << call;
+      EXPECT_NE(call.find(", -1, "), std::string::npos) << "a change of owner: " << call;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((out_ / c.output).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, quorvel_testing::kNobody);
+    EXPECT_EQ(info.st_mode & 07777, 0606u) << std::oct << (info.st_mode & 07777);
+  }
+}
