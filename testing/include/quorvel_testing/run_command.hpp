@@ -1,8 +1,12 @@
 #pragma once
 // Running a program as a child process from a test: its exit status and everything it wrote
-// to standard output and standard error.
+// to standard output and standard error; or started in the background, for a test that acts
+// on it while it runs.
 
+#include <fcntl.h>
+#include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +64,37 @@ inline RunResult run_command(const std::filesystem::path& dir, const std::string
 
 inline RunResult run_command(const TempDir& dir, const std::string& program, const std::vector<std::string>& args) {
   return run_command(dir.path(), program, args);
+}
+
+// Runs a shell script with `sh -c` in `dir`, as run_command does; "$@" holds `args`.
+inline RunResult run_script(const std::filesystem::path& dir, const std::string& script,
+                            const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-c", script, "sh"};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_command(dir, "/bin/sh", all);
+}
+
+// Starts `argv` (its program searched on the PATH) in `dir` as a child process: standard
+// input closed, standard output and error into `dir`/.stdout and `dir`/.stderr. The caller
+// waits for it.
+inline pid_t spawn_in(const std::filesystem::path& dir, std::vector<std::string> argv) {
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here: the test's process may have other threads.
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execvp(raw[0], raw.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 }  // namespace quorvel_testing
