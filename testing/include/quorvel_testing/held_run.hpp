@@ -1,0 +1,98 @@
+#pragma once
+// A program run with some of its calls held (or failed), as on a file system that hangs: the
+// library of testing/held_calls/ is loaded into it (LD_PRELOAD) with the rules the test gives
+// (see held_calls.c). The held thread holds every signal, as a thread in an uninterruptible
+// system call does; the process may end meanwhile, and the hold ends with it. The library
+// logs "held CALL" when a hold starts and "released CALL" when it is over.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quorvel_testing/run_command.hpp"
+#include "quorvel_testing/temp_dir.hpp"
+
+namespace quorvel_testing {
+
+class HeldRun {
+ public:
+  // `program` with `args` run in `dir` as spawn_in starts it, the ending signals at their
+  // default whatever the test inherited; `held_calls` are the library's rules, `log` its log.
+  HeldRun(const std::filesystem::path& dir, const std::filesystem::path& library, const std::string& held_calls,
+          const std::filesystem::path& log, const std::string& program, const std::vector<std::string>& args)
+      : dir_(dir), log_(log) {
+    std::error_code ec;
+    std::filesystem::remove(log, ec);
+    // A sanitizer build: its runtime need not be the first library loaded.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> argv{"env",
+                                  "--default-signal=HUP,INT,QUIT,PIPE,TERM",
+                                  "LD_PRELOAD=" + library.string(),
+                                  "QUORVEL_HELD_CALLS=" + held_calls,
+                                  "QUORVEL_HELD_CALLS_LOG=" + log.string(),
+                                  "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                                      ":verify_asan_link_order=0",
+                                  program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = spawn_in(dir, std::move(argv));
+  }
+  ~HeldRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+
+  // Waits (up to 60 s) until `call` is held; false when the run ends first.
+  bool wait_until_held(const std::string& call) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find("held " + call + "\n") != std::string::npos) return true;
+      if (ended()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // Whether the run has ended (its status is then kept for `wait`).
+  bool ended() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+
+  // Sends the signal to the run, unless it has ended.
+  void signal(int signal_number) const {
+    if (pid_ > 0) ::kill(pid_, signal_number);
+  }
+
+  // The exit status; -1 when the run did not exit normally.
+  int wait() {
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), &status_, 0);
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+  std::string log() const { return read_file(log_); }
+  // Whether a held call was released before the run ended: the run waited for it.
+  bool waited_for_a_held_call() const { return log().find("released ") != std::string::npos; }
+  std::string err() const { return read_file(dir_ / ".stderr"); }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+}  // namespace quorvel_testing
