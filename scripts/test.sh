@@ -116,6 +116,9 @@ interrupt_tsan_run INT 130 interrupted.parquet build/tsan/app/quorvel align -b "
 interrupt_tsan_run TERM 143 interrupted.tsv build/tsan/app/quorvel reformat -a "$tsan_run/alignments.parquet" \
   -o "$tsan_run/interrupted.tsv" --alignment-type reference -m A --output-shape melted -s interpolate \
   --target-size 5000 -t 6 --input-chunk-size 1
+# SIGPIPE has a handler on the run's threads that passes it on to the signal thread.
+interrupt_tsan_run PIPE 141 interrupted.json build/tsan/app/quorvel align -b "$tsan_run/large/reads.bam" \
+  -p "$tsan_run/large" -k "$tsan_run/large/kmer_levels.txt" -o "$tsan_run/interrupted.json" -a both -l 3 -t 6
 (cd build/tsan && ctest -j "$jobs" --output-on-failure --timeout 900 -R \
   'Channel\.|NamedThread\.|ParquetChunkReader\.|SharedChunkRows|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5')
 

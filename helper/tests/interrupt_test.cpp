@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -199,20 +198,17 @@ TEST(Interrupt, ARunEndedByTheStopDeadlineSaysSo) {
 
 namespace {
 
-// A signal handled on one thread while another thread changes the output's state: the handler
-// waits for the change to end. Here the change writes a marker file after a pause, which must
-// therefore exist once the process has ended with the signal's status.
+// A signal that comes while the output changes state waits for the change to end. Here the
+// change writes a marker file after a pause, which must therefore exist once the process has
+// ended with the signal's status.
 [[noreturn]] void signal_during_a_transition(const fs::path& marker) {
   helper::interrupt::install_handlers();
-  std::atomic<bool> entered{false};
-  std::thread changing([&] {
+  {
     helper::signal_gate::Transition transition;
-    entered = true;
+    ::kill(::getpid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::ofstream(marker) << "done";
-  });
-  while (!entered) std::this_thread::yield();
-  ::kill(::getpid(), SIGTERM);
+  }
   wait_for_the_end();
 }
 
