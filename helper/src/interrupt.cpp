@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,9 +42,10 @@ constexpr const char* kWaitingThreadName = "signal-waits";
 
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set by the handler of SIGPIPE");
-// The kernel's id of the signal thread (where a handler passes SIGPIPE on to); 0 before it runs.
-std::atomic<pid_t> g_signal_thread{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free, "read by the handler of SIGPIPE");
+// The signal thread, where the handler of SIGPIPE passes it on to; set before that handler is
+// installed.
+std::atomic<pthread_t> g_signal_thread{};
+static_assert(std::atomic<pthread_t>::is_always_lock_free, "read by the handler of SIGPIPE");
 
 // The stops of the armed StopOnInterrupt; null when none is armed.
 std::mutex g_stops_mutex;
@@ -62,9 +62,7 @@ void claim_for(int signal_number) noexcept {
 extern "C" void pass_on_pipe_signal(int signal_number) {
   const int saved_errno = errno;
   if (signal_gate::try_claim_end() == signal_gate::Claim::Ended) claim_for(signal_number);
-  if (const pid_t thread = g_signal_thread.load(); thread > 0) {
-    ::syscall(SYS_tgkill, ::getpid(), thread, signal_number);
-  }
+  ::pthread_kill(g_signal_thread.load(), signal_number);
   errno = saved_errno;
 }
 
@@ -125,8 +123,6 @@ void report_stop_deadline() {
 // The signal thread: waits for the signals of `set` (blocked on every thread) and ends the run.
 [[noreturn]] void run_signal_thread(sigset_t set) {
   ::pthread_setname_np(::pthread_self(), kThreadName);
-  g_signal_thread.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-  g_signal_thread.notify_all();
 
   const int first = next_signal(set, std::nullopt);
   for (;;) {
@@ -178,13 +174,14 @@ void install_handlers() {
   ::pthread_sigmask(SIG_BLOCK, &heard, &previous);
   try {
     // It lives as long as the process, which ends by _exit or exit without waiting for it.
-    std::thread(run_signal_thread, heard).detach();
+    std::thread thread(run_signal_thread, heard);
+    g_signal_thread.store(thread.native_handle());
+    thread.detach();
   } catch (const std::exception&) {  // no thread to spare, or no memory for one
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     install_end_at_once(heard);
     return;
   }
-  g_signal_thread.wait(0);
   if (sigismember(&heard, SIGPIPE) == 1) {
     // A write raises SIGPIPE on the thread that makes it: there it has a handler.
     struct sigaction action {};
