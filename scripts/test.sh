@@ -75,11 +75,10 @@ build/tsan/examples/quorvel_example_data "$tsan_run/large" --reads 400 --bases 2
 interrupt_tsan_run() {  # <signal> <status> <output name> <command...>
   local signal=$1 expected=$2 name=$3 status=0
   shift 3
-  # A job of its own: without job control a background job starts with SIGINT ignored.
-  set -m
-  "$@" 2>"$tsan_run/interrupted.err" &
+  # The signal at its default disposition, whatever this script inherited: a background job
+  # started without job control ignores SIGINT and SIGQUIT, and so does everything it starts.
+  env --default-signal="$signal" "$@" 2>"$tsan_run/interrupted.err" &
   local pid=$!
-  set +m
   # The temporary output appears once the run has started working.
   for _ in $(seq 600); do
     compgen -G "$tsan_run/.$name.tmp-*" >/dev/null && break

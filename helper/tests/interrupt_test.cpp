@@ -17,10 +17,15 @@
 #include "helper/atomic_output.hpp"
 #include "helper/channel.hpp"
 #include "helper/signal_gate.hpp"
+#include "quorvel_testing/signal_defaults.hpp"
 #include "quorvel_testing/signals.hpp"
 #include "quorvel_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+
+// The handlers keep a signal ignored at the start ignored: the cases (child processes of this
+// one) start from the default dispositions, whatever the launcher of the tests ignored.
+[[maybe_unused]] static const bool default_signals = (quorvel_testing::restore_default_signals(), true);
 
 TEST(Interrupt, EachSignalRemovesTheTemporaryFilesAndEndsWithItsStatus) {
   quorvel_testing::TempDir dir("quorvel_interrupt");
