@@ -4,7 +4,9 @@
 #include <pthread.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "helper/errors.hpp"
 #include "helper/logger.hpp"
@@ -71,3 +73,25 @@ TEST(NamedThread, CountsBeyondTheSystemsLimitCannotStart) {
   EXPECT_GT(*beyond, 8u);
   EXPECT_EQ(helper::named_thread::resource_unavailable().message(), "Resource temporarily unavailable (os error 11)");
 }
+
+// A handle dropped, or overwritten, before its thread was joined is a fault that ends the
+// process at once, naming the thread: a forgotten join cannot pass unseen. (The cases run in
+// a child that runs this program anew, which is sound whatever threads this one has.)
+TEST(NamedThreadDeathTest, AHandleDroppedWithoutAJoinEndsTheProcessNamingTheThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto forgotten = spawn("forgotten", [] {});
+        if (!forgotten) std::_Exit(1);
+      },
+      "^thread 'forgotten' was dropped without a join\n$");
+  EXPECT_DEATH(
+      {
+        auto first = spawn("first", [] {});
+        auto second = spawn("second", [] {});
+        if (!first || !second) std::_Exit(1);
+        *first = std::move(*second);
+      },
+      "^thread 'first' was dropped without a join\n$");
+}
+
