@@ -23,7 +23,7 @@ fi
 echo "== optimised build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/release -j "$jobs"
-(cd build/release && ctest -j "$jobs" --output-on-failure --timeout 600)
+(cd build/release && ctest -j "$jobs" --no-tests=error --output-on-failure --timeout 600)
 
 echo "== benchmarks (short run)"
 export QUORVEL_BENCH_QUICK=1
@@ -41,7 +41,7 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
-(cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
+(cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L unit --no-tests=error --output-on-failure --timeout 900)
 
 echo "== fuzzing (every target: its committed inputs, then a fixed number of runs from seed 1)"
 scripts/fuzz.sh --fixed --seed 1 --build build/sanitize --jobs "$jobs"
@@ -115,7 +115,17 @@ interrupt_tsan_run INT 130 interrupted.parquet build/tsan/app/quorvel align -b "
 interrupt_tsan_run TERM 143 interrupted.tsv build/tsan/app/quorvel reformat -a "$tsan_run/alignments.parquet" \
   -o "$tsan_run/interrupted.tsv" --alignment-type reference -m A --output-shape melted -s interpolate \
   --target-size 5000 -t 6 --input-chunk-size 1
-(cd build/tsan && ctest -j "$jobs" --output-on-failure --timeout 900 -R \
-  'Channel\.|NamedThread\.|ParquetChunkReader\.|SharedChunkRows|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5')
+# The multi-threaded tests, picked by name: a test renamed or removed would drop out unseen, so
+# the stage checks that its pattern picks as many as it should (update the count with the
+# pattern or the tests).
+tsan_pattern='Channel\.|NamedThread(DeathTest)?\.|ParquetChunkReader\.|SharedChunkRows|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5'
+tsan_expected_tests=31
+tsan_picked=$(cd build/tsan && ctest -N -R "$tsan_pattern" | sed -n 's/^Total Tests: //p')
+if [[ $tsan_picked != "$tsan_expected_tests" ]]; then
+  echo "thread-sanitizer stage: the pattern picks ${tsan_picked:-no} tests, $tsan_expected_tests expected" \
+    "(a test renamed, removed or added?)"
+  exit 1
+fi
+(cd build/tsan && ctest -j "$jobs" --no-tests=error --output-on-failure --timeout 900 -R "$tsan_pattern")
 
 echo "== all tests passed ($root)"
