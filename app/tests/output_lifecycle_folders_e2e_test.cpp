@@ -166,3 +166,52 @@ TEST_F(OutputLifecycle, AFailedRenameSaysTheOutputCouldNotBePutInPlace) {
     EXPECT_EQ(names_in(out_), left);
   }
 }
+
+// A link in a sticky folder that every user may write is followed only when it is the user's
+// or the folder owner's, whatever the machine's protected-symlinks setting: a link that
+// another user planted there, leading into the user's private folder, is refused before any
+// work, naming it; the user's own link there works. Root only (links of other users).
+TEST_F(OutputLifecycle, ALinkPlantedByAnotherUserInAnOpenStickyFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of other users";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(out_, fs::perms(0755));
+  constexpr uid_t kDaemon = 1;
+  const fs::path open = out_ / "open";
+  const fs::path mine = out_ / "mine";  // the private folder of the user who runs the tool
+  fs::create_directories(open);
+  fs::create_directories(mine);
+  fs::permissions(open, fs::perms(01777));
+  ASSERT_EQ(::chown(mine.c_str(), quorvel_testing::kNobody, quorvel_testing::kNobody), 0);
+  fs::permissions(mine, fs::perms(0700));
+  struct Case {
+    std::vector<std::string> args;
+    std::string link;
+    uid_t link_owner;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {align("open/planted.json", "1"), "planted.json", kDaemon, false},
+      {with(reformat("open/planted.tsv", "4"), {"--force-overwrite"}), "planted.tsv", kDaemon, false},
+      {align("open/own.parquet", "4"), "own.parquet", quorvel_testing::kNobody, true},
+      {reformat("open/roots.parquet", "1"), "roots.parquet", 0, true},  // the folder owner's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const fs::path target = mine / c.link;
+    fs::create_symlink(target, open / c.link);
+    ASSERT_EQ(::lchown((open / c.link).c_str(), c.link_owner, c.link_owner), 0);
+    const auto r = run_unprivileged(out_, c.args);
+    if (r.status == 77) GTEST_SKIP() << "the tool cannot be run as an unprivileged user here";
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::exists(target));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to parse input data: PathError: Io error: Link '" + (open / c.link).string() +
+                         "' in the sticky folder '" + open.string() +
+                         "', which every user may write, belongs to neither the user nor the folder's owner, so it "
+                         "is not followed: Permission denied (os error 13)\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  }
+}

@@ -310,3 +310,144 @@ TEST_F(OutputLifecycle, AReplacementIsNeverMoreOpenThanTheFileItReplaces) {
     EXPECT_GT(looks, 1u);
   }
 }
+
+namespace {
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// Where the file system holds no ACLs (reading or setting one is "not supported"), the
+// replacement takes the old file's permission bits alone, and the run succeeds.
+TEST_F(OutputLifecycle, AReplacementOnAFileSystemWithoutAclsKeepsTheOldMode) {
+  if (!quorvel_testing::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::vector<std::string> calls = {"fgetxattr", "fsetxattr"};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    for (const auto& c : replacing_runs(static_cast<int>(i))) {
+      SCOPED_TRACE(calls[i] + " not supported: " + describe(c));
+      prepare_for(c);
+      fs::permissions(out_, fs::perms::all);
+      old_file(out_, c.output, fs::perms(0640));
+      TracedRun run(out_, calls[i], "inject=" + calls[i] + ":error=EOPNOTSUPP", QUORVEL_EXECUTABLE, c.args, true);
+      EXPECT_EQ(run.wait(), 0) << run.err();
+      EXPECT_EQ(mode_of(out_ / c.output), 0640u) << std::oct << mode_of(out_ / c.output);
+      EXPECT_NE(read_file(out_ / c.output), "old");
+      EXPECT_FALSE(temporary_output(out_, c.output));
+    }
+  }
+}
+
+// The same on a real file system without ACLs: ramfs, mounted in a mount namespace of the
+// test's own (root only).
+TEST_F(OutputLifecycle, AReplacementOnRamfsKeepsTheOldMode) {
+  // $1: the output's name; the rest: the run. Status 200 when ramfs cannot be mounted here.
+  constexpr const char* kOnRamfs = R"(
+unshare -m true 2>/dev/null || exit 200
+exec unshare -m sh -c '
+  mkdir -p ramfs && mount -t ramfs ramfs ramfs 2>/dev/null || exit 200
+  name=$1; shift
+  printf old > "ramfs/$name" && chmod 640 "ramfs/$name"
+  "$@"; status=$?
+  stat -c %a "ramfs/$name" > mode_after
+  head -c 3 "ramfs/$name" > start_after
+  ls -A ramfs > listing
+  exit $status' sh "$@"
+)";
+  for (const auto& c : replacing_runs(0)) {
+    SCOPED_TRACE(describe(c));
+    prepare_for(c);
+    std::vector<std::string> args{c.output, QUORVEL_EXECUTABLE};
+    for (const auto& a : c.args) args.push_back(a == c.output ? "ramfs/" + c.output : a);
+    const auto r = quorvel_testing::run_script(out_, kOnRamfs, args);
+    if (r.status == 200) GTEST_SKIP() << "ramfs cannot be mounted here (needs root)";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out_ / "mode_after"), "640\n");
+    EXPECT_NE(read_file(out_ / "start_after"), "old");
+    EXPECT_EQ(read_file(out_ / "listing"), c.output + "\n");
+  }
+}
+
+// Root without the right to act as any file's owner (CAP_FOWNER) still replaces another
+// user's file: the replacement gets its group, ACL and permission bits while it is root's,
+// and its owner last.
+TEST_F(OutputLifecycle, RootWithoutTheRightToActAsAnyOwnerReplacesAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::vector<std::string> no_fowner = {"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner"};
+  if (quorvel_testing::run_command(out_, no_fowner[0], {no_fowner[1], no_fowner[2], "true"}).status != 0) {
+    GTEST_SKIP() << "setpriv cannot drop CAP_FOWNER here";
+  }
+  for (const auto& c : replacing_runs(0)) {
+    SCOPED_TRACE(describe(c));
+    prepare_for(c);
+    old_file(out_, c.output, fs::perms(0640));
+    const bool with_acl = c.output != "out.json";  // one case with the permission bits alone
+    if (with_acl && !set_acl(out_ / c.output, ACL_TYPE_ACCESS, "u::rw-,u:daemon:r--,g::r--,o::---")) {
+      GTEST_SKIP() << "the file system of " << out_ << " cannot hold ACLs";
+    }
+    const std::string acl = access_acl_text(out_ / c.output);
+    std::vector<std::string> args(no_fowner.begin() + 1, no_fowner.end());
+    args.push_back(QUORVEL_EXECUTABLE);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = quorvel_testing::run_command(out_, no_fowner[0], args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat info {};
+    ASSERT_EQ(::stat((out_ / c.output).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kNobody);
+    EXPECT_EQ(info.st_gid, kNobody);
+    EXPECT_EQ(access_acl_text(out_ / c.output), acl);
+    EXPECT_NE(read_file(out_ / c.output), "old");
+  }
+}
+
+// A replacement that cannot be given the old file's permissions fails the run, saying so and
+// naming the output; the old file stays whole and no temporary file is left.
+TEST_F(OutputLifecycle, AReplacementThatCannotTakeThePermissionsSaysSoAndNamesTheOutput) {
+  if (!quorvel_testing::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  for (const auto& c : replacing_runs(1)) {
+    SCOPED_TRACE(describe(c));
+    prepare_for(c);
+    TracedRun run(out_, "fsetxattr", "inject=fsetxattr:error=EIO", QUORVEL_EXECUTABLE, c.args);
+    EXPECT_EQ(run.wait(), 1);
+    const std::string failure = c.args[0] == "align" ? kAlignFailure : kReformatFailure;
+    EXPECT_TRUE(run.err().starts_with(failure)) << run.err();
+    EXPECT_NE(run.err().find("Failed to give the replacement of '" + (out_ / c.output).string() +
+                             "' the permissions of the file it replaces: Input/output error (os error 5)"),
+              std::string::npos)
+        << run.err();
+    EXPECT_EQ(read_file(out_ / c.output), "old");
+    EXPECT_FALSE(temporary_output(out_, c.output));
+  }
+}
+
+// A run that may not give files away (any unprivileged one) tries no change of owner that
+// cannot succeed: replacing root's file that it may write, it asks at most for the group.
+TEST_F(OutputLifecycle, AReplacementTriesNoChangeOfOwnerItHasNoRightTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  if (!quorvel_testing::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const auto& c : replacing_runs(0)) {
+    SCOPED_TRACE(describe(c));
+    prepare_for(c);
+    fs::permissions(out_, fs::perms::all);
+    old_file(out_, c.output, fs::perms(0666), true);
+    std::vector<std::string> args{"-f", "-qq", "-o", (out_ / "trace").string(), "-e", "trace=fchown,fchownat,chown,lchown"};
+    const auto nobody = quorvel_testing::as_nobody_prefix();
+    args.insert(args.end(), nobody.begin(), nobody.end());
+    args.push_back(QUORVEL_EXECUTABLE);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = quorvel_testing::run_command(out_, "strace", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& call : lines_of(read_file(out_ / "trace"))) {
+      EXPECT_NE(call.find("fchown("), std::string::npos) << call;
+      EXPECT_NE(call.find(", -1, "), std::string::npos) << "a change of owner: " << call;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((out_ / c.output).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, quorvel_testing::kNobody);
+    EXPECT_EQ(info.st_mode & 07777, 0606u) << std::oct << (info.st_mode & 07777);
+  }
+}

@@ -1,9 +1,7 @@
 #include "helper/atomic_output.hpp"
 
-#include <acl/libacl.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,16 +11,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 
 #include "helper/errors.hpp"
-#include "helper/file_handling.hpp"
+#include "helper/path_resolution.hpp"
 #include "helper/signal_gate.hpp"
+#include "replacement_protection.hpp"
 
 namespace fs = std::filesystem;
 
@@ -85,88 +82,8 @@ OutputFileError not_put_in_place(int err) {
   return {OutputFileError::Kind::NotPutInPlace, errors::os_error_text(err)};
 }
 
-struct AclFree {
-  void operator()(void* acl) const noexcept { ::acl_free(acl); }
-};
-using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
-
 OutputFileError io_error(int err) {
   return {OutputFileError::Kind::Io, errors::os_error_text(err)};
-}
-
-// The file that a replacement takes the place of: its status and, where it has one beyond its
-// permission bits, its access ACL.
-struct ReplacedFile {
-  struct stat info {};
-  Acl access_acl;  // null when the file has no extended ACL (or the file system has none)
-};
-
-// The status and access ACL of the regular file `target` when the process may open it for
-// writing (the check that writing it in place would make; nothing is truncated); the system's
-// error otherwise, Permission denied above all.
-std::expected<ReplacedFile, OutputFileError> writable_file_protection(const fs::path& target) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  ReplacedFile replaced;
-  int err = ::fstat(fd, &replaced.info) == 0 ? 0 : errno;
-  if (err == 0) {
-    // Where the file system holds no ACLs, the library gives the one the permission bits make.
-    replaced.access_acl = Acl(::acl_get_fd(fd));
-    if (!replaced.access_acl) {
-      err = errno;
-    } else if (::acl_equiv_mode(replaced.access_acl.get(), nullptr) == 0) {
-      replaced.access_acl.reset();  // the permission bits say it all
-    }
-  }
-  ::close(fd);
-  if (err != 0) return std::unexpected(io_error(err));
-  return replaced;
-}
-
-// Takes every permission from the owning group's entry of `acl`.
-bool clear_owning_group(acl_t acl) {
-  acl_entry_t entry = nullptr;
-  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag = ACL_UNDEFINED_TAG;
-    if (::acl_get_tag_type(entry, &tag) != 0) return false;
-    if (tag != ACL_GROUP_OBJ) continue;
-    acl_permset_t permissions = nullptr;
-    return ::acl_get_permset(entry, &permissions) == 0 && ::acl_clear_perms(permissions) == 0 &&
-           ::acl_set_permset(entry, permissions) == 0;
-  }
-  return false;
-}
-
-// Gives the new file `fd` the protection of the file it replaces: its owner where the process
-// may set it (it runs as root), its group where the process may set it (a group it does not
-// belong to is refused), and its access ACL, which is exactly the permission bits when the
-// old file has no extended entries. Where the group cannot be kept, the new file's group (the
-// user's own) is given no permission at all: the old file gave its members only what it gave
-// others, or less. Set-user-ID, set-group-ID and sticky bits are not carried over.
-//
-// The file was created open to its owner alone, and with no more than the old file's owner
-// bits: any default ACL it took from its folder is masked to nothing. The owner and group
-// change first, then the ACL (with the permission bits it implies) is set in one step, so at
-// no moment is the file more open than it ends, and it ends with nothing from its folder.
-std::expected<void, OutputFileError> take_protection(int fd, const ReplacedFile& replaced) {
-  struct stat created {};
-  if (::fstat(fd, &created) != 0) return std::unexpected(io_error(errno));
-  const struct stat& old = replaced.info;
-  bool group_kept = created.st_gid == old.st_gid;
-  // Owner and group at once where the process may give the file away (as root).
-  if (created.st_uid != old.st_uid && ::fchown(fd, old.st_uid, old.st_gid) == 0) group_kept = true;
-  if (!group_kept) group_kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
-
-  mode_t mode = old.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
-  if (!group_kept) mode &= ~S_IRWXG;
-  Acl acl(replaced.access_acl ? ::acl_dup(replaced.access_acl.get()) : ::acl_from_mode(mode));
-  if (!acl) return std::unexpected(io_error(errno));
-  if (replaced.access_acl && !group_kept && !clear_owning_group(acl.get())) return std::unexpected(io_error(errno));
-  if (::acl_set_fd(fd, acl.get()) == 0) return {};
-  if (errno != ENOTSUP && errno != EOPNOTSUPP) return std::unexpected(io_error(errno));
-  // A file system without ACLs: the permission bits alone.
-  if (::fchmod(fd, mode) != 0) return std::unexpected(io_error(errno));
-  return {};
 }
 
 // ".NAME.tmp-XXXXXX" beside the target; the name is shortened to stay within NAME_MAX.
@@ -216,23 +133,23 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
     if (file.fd_ < 0) return std::unexpected(io_error(errno));
     return file;
   }
-  auto target = file_handling::link_target(path);
-  if (!target) return std::unexpected(io_error(target.error().value()));
+  auto target = path_resolution::link_target(path);
+  if (!target) return std::unexpected(io_error(target.error().code.value()));
   file.target_ = *target;
 
   // The file to be replaced must be one the user may write, as when it was written in place;
   // its protection carries over to the new file.
-  std::optional<ReplacedFile> replaced;
+  std::optional<replacement_protection::ReplacedFile> replaced;
   if (exists) {
-    auto protection = writable_file_protection(*target);
-    if (!protection) return std::unexpected(protection.error());
+    auto protection = replacement_protection::read_writable(*target);
+    if (!protection) return std::unexpected(io_error(protection.error()));
     replaced = std::move(*protection);
   }
 
   // A replacement starts open to its owner alone (and no more than the old file is to them);
   // it is given the old file's owner, group and ACL once it exists. A new output gets what the
   // system gives a new file (the folder's default ACL, or 0666 less the file-creation mask).
-  const mode_t creation_mode = replaced ? (replaced->info.st_mode & S_IRWXU) : 0666;
+  const mode_t creation_mode = replaced ? replacement_protection::creation_mode(*replaced) : 0666;
   std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = temporary_name(*target, random);
@@ -256,7 +173,9 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
     if (err == EEXIST) continue;
     if (err != 0) return std::unexpected(io_error(err));
     if (replaced) {
-      if (auto kept = take_protection(file.fd_, *replaced); !kept) return std::unexpected(kept.error());
+      if (auto kept = replacement_protection::give(file.fd_, *replaced); !kept) {
+        return std::unexpected(OutputFileError{OutputFileError::Kind::ProtectionNotKept, errors::os_error_text(kept.error())});
+      }
     }
     return file;
   }

@@ -1,22 +1,16 @@
 #define QLOG_MODULE "helper::file_handling"
 #include "helper/file_handling.hpp"
 
-#include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string>
 #include <system_error>
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 
 #include "helper/display.hpp"
 #include "helper/logger.hpp"
+#include "helper/path_resolution.hpp"
 #include "helper/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -63,45 +57,6 @@ void search_directory(const fs::path& dir, Visited& visited, std::vector<fs::pat
   }
 }
 
-// Whether the process may remove and replace other users' files in a sticky folder
-// (CAP_FOWNER among its effective capabilities).
-bool may_replace_in_sticky_folders() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("CapEff:")) continue;
-    const unsigned long long effective = std::strtoull(line.c_str() + 7, nullptr, 16);
-    return ((effective >> CAP_FOWNER) & 1) != 0;
-  }
-  return ::geteuid() == 0;
-}
-
-// The output (a new file, or with `replacing` one that replaces the regular file there) is
-// made in the folder of the file that `named` leads to through its links: a folder the user may
-// not write, or a sticky one in which the user may not replace the file, is refused before any
-// work, naming the folder.
-std::expected<void, PathError> check_output_folder(const fs::path& named, bool replacing) {
-  auto file = link_target(named);
-  if (!file) return std::unexpected(PathError::io(file.error()));
-  std::error_code ec;
-  fs::path folder = fs::weakly_canonical(file->parent_path(), ec);
-  if (ec) folder = file->parent_path();
-  const std::string file_name = path_display(file->filename());
-  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return std::unexpected(PathError::folder_not_writable(path_display(folder), file_name, replacing,
-                                                          std::error_code(errno, std::generic_category())));
-  }
-  if (!replacing) return {};
-  struct stat folder_info {};
-  struct stat file_info {};
-  if (::stat(folder.c_str(), &folder_info) != 0 || ::stat(file->c_str(), &file_info) != 0) return {};
-  const uid_t user = ::geteuid();
-  if ((folder_info.st_mode & S_ISVTX) != 0 && folder_info.st_uid != user && file_info.st_uid != user &&
-      !may_replace_in_sticky_folders()) {
-    return std::unexpected(PathError::sticky_folder(path_display(folder), file_name));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::string> extension_of(const fs::path& path) {
@@ -110,20 +65,6 @@ std::optional<std::string> extension_of(const fs::path& path) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-std::expected<fs::path, std::error_code> link_target(fs::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    target.resize(static_cast<std::size_t>(n));
-    const fs::path next(target);
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
 std::expected<void, PathError> check_input_file(const fs::path& path, std::string_view expected_ext) {
@@ -170,6 +111,11 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   const fs::file_status status = fs::status(absolute, eec);
   const bool exists = fs::exists(status);
   if (exists && !force) return std::unexpected(PathError::file_exists(shown));
+  // A link that the walk to the output refuses (planted by another user) is refused here,
+  // before any work, whether or not something exists where it leads.
+  if (auto target = path_resolution::link_target(named); !target) {
+    return std::unexpected(path_resolution::link_walk_error(target.error()));
+  }
   // A file to be overwritten must be one the user may write (checked with the effective
   // user and groups, as opening it would check), before any work starts.
   if (exists && ::faccessat(AT_FDCWD, absolute.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -177,7 +123,7 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   }
   // Something other than a regular file (a device, a FIFO) is written in place.
   if (exists && !fs::is_regular_file(status)) return std::pair{absolute, *format};
-  if (auto usable = check_output_folder(named, exists); !usable) return std::unexpected(usable.error());
+  if (auto usable = path_resolution::check_output_folder(named, exists); !usable) return std::unexpected(usable.error());
   return std::pair{absolute, *format};
 }
 

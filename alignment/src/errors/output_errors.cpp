@@ -25,6 +25,9 @@ std::string OutputError::message() const {
       return fmt::format("JSON serialization error: {}", first_);
     case Kind::NotPutInPlace:
       return fmt::format("Failed to put the output file in place as '{}': {}", first_, second_);
+    case Kind::ProtectionNotKept:
+      return fmt::format("Failed to give the replacement of '{}' the permissions of the file it replaces: {}", first_,
+                         second_);
   }
   return {};
 }
@@ -48,6 +51,8 @@ std::string OutputError::debug() const {
       return fmt::format("JsonError({})", debug_str(first_));
     case Kind::NotPutInPlace:
       return fmt::format("NotPutInPlace({}, {})", debug_str(first_), debug_str(second_));
+    case Kind::ProtectionNotKept:
+      return fmt::format("ProtectionNotKept({}, {})", debug_str(first_), debug_str(second_));
   }
   return {};
 }

@@ -107,6 +107,20 @@ class OutputLifecycle : public ::testing::Test {
     };
   }
 
+  // Runs of both commands and both output kinds that replace a file, each at one thread and
+  // at four: the `variant`th (0 or 1) of two interleavings, so that the two between them run
+  // every command and output kind at both thread counts.
+  static std::vector<RunOf> replacing_runs(int variant) {
+    const std::string one = variant == 0 ? "1" : "4";
+    const std::string four = variant == 0 ? "4" : "1";
+    return {
+        {with(align("out.json", one), {"--force-overwrite"}), "out.json"},
+        {with(align("out.parquet", four), {"--force-overwrite"}), "out.parquet"},
+        {with(reformat("out.tsv", four), {"--force-overwrite"}), "out.tsv"},
+        {with(reformat("out.parquet", one), {"--force-overwrite"}), "out.parquet"},
+    };
+  }
+
   // Empties the test's folder for the run `c`; when it replaces a file, puts one there that
   // holds "old". Whether it replaces one.
   bool prepare_for(const RunOf& c) const {

@@ -102,6 +102,14 @@ class PathError {
                           "' belongs to the user, so '" + file + "' cannot be replaced in it: " +
                           os_error_text(EPERM)};
   }
+  // A link in a sticky folder that every user may write belongs to neither the user nor the
+  // folder's owner: anyone may have planted it there, so it is not followed.
+  static PathError planted_link(const std::string& link, const std::string& folder) {
+    return {Kind::Io, "Link '" + link + "' in the sticky folder '" + folder +
+                          "', which every user may write, belongs to neither the user nor the folder's owner, "
+                          "so it is not followed: " +
+                          os_error_text(EACCES)};
+  }
 
   Kind kind() const { return kind_; }
   // The carried path, extension or operating-system error text.

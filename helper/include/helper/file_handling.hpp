@@ -20,10 +20,6 @@ namespace helper::file_handling {
 // only dot is the first character; empty for names ending in a dot.
 std::optional<std::string> extension_of(const std::filesystem::path& path);
 
-// The file that `path` leads to: symbolic links followed one by one (a relative target taken
-// from the link's folder) up to a name that is not a link, present or not.
-std::expected<std::filesystem::path, std::error_code> link_target(std::filesystem::path path);
-
 // An existing regular file (links followed) with exactly the expected extension.
 std::expected<void, errors::PathError> check_input_file(const std::filesystem::path& path,
                                                         std::string_view expected_ext);
@@ -34,7 +30,8 @@ std::expected<void, errors::PathError> check_input_file(const std::filesystem::p
 // something other than a regular file (written in place), the output is made in the folder of
 // the file it leads to: that folder must be one the process may write, and, when a file is
 // replaced in a sticky folder, the folder or the file must be the user's (Io naming the
-// folder otherwise).
+// folder otherwise). A link planted by another user in a sticky folder that every user may
+// write is refused (helper/path_resolution.hpp).
 std::expected<std::pair<std::filesystem::path, io::OutputFormat>, errors::PathError> check_output_file(
     const std::filesystem::path& path, bool force, std::vector<io::OutputFormat> allowed);
 

@@ -17,6 +17,7 @@ class OutputError {
     ArrowError = 5,
     JsonError = 6,
     NotPutInPlace = 7,
+    ProtectionNotKept = 8,
   };
 
   static OutputError file_exists(std::string path) { return {Kind::FileExists, std::move(path)}; }
@@ -37,11 +38,17 @@ class OutputError {
   static OutputError not_put_in_place(std::string path, std::string io_text) {
     return {Kind::NotPutInPlace, std::move(path), std::move(io_text)};
   }
+  // The file made to replace the existing output `path` could not be given that file's ACL and
+  // permission bits; `io_text`: the system's error.
+  static OutputError protection_not_kept(std::string path, std::string io_text) {
+    return {Kind::ProtectionNotKept, std::move(path), std::move(io_text)};
+  }
 
   Kind kind() const { return kind_; }
   // The carried text (path, error text or the buffer's variant name).
   const std::string& text() const { return first_; }
-  // The record's variant name (MismatchedVariants), or the system's error (NotPutInPlace).
+  // The record's variant name (MismatchedVariants), or the system's error (NotPutInPlace,
+  // ProtectionNotKept).
   const std::string& second_text() const { return second_; }
 
   // The display text.

@@ -44,7 +44,10 @@ std::string OutputError::message() const {
     case Kind::TsvOutput:
       return text_.empty() ? std::string("TSV output error") : fmt::format("TSV output error: {}", text_);
     case Kind::NotPutInPlace:
-      return fmt::format("Failed to put the output file in place {}", text_);
+      return fmt::format("Failed to put the output file in place as '{}': {}", text_, io_text_);
+    case Kind::ProtectionNotKept:
+      return fmt::format("Failed to give the replacement of '{}' the permissions of the file it replaces: {}", text_,
+                         io_text_);
   }
   return {};
 }

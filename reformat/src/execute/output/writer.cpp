@@ -20,6 +20,9 @@ OutputError output_file_error(const helper::atomic_output::OutputFileError& erro
   if (error.kind == helper::atomic_output::OutputFileError::Kind::NotPutInPlace) {
     return OutputError::not_put_in_place(helper::utf8::path_display(path), error.os_text);
   }
+  if (error.kind == helper::atomic_output::OutputFileError::Kind::ProtectionNotKept) {
+    return OutputError::protection_not_kept(helper::utf8::path_display(path), error.os_text);
+  }
   return OutputError::io(error.os_text);
 }
 

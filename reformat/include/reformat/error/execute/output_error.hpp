@@ -78,6 +78,7 @@ class OutputError {
     ArrowBufferError = 4,
     TsvOutput = 5,
     NotPutInPlace = 6,
+    ProtectionNotKept = 7,
   };
 
   static OutputError file_exists(std::string path) { return {Kind::FileExists, std::move(path)}; }
@@ -96,8 +97,13 @@ class OutputError {
   // empty otherwise.
   static OutputError tsv_output(std::string cause = {}) { return {Kind::TsvOutput, std::move(cause)}; }
   // The complete output could not take its final name `path`; `io_text`: the system's error.
-  static OutputError not_put_in_place(const std::string& path, const std::string& io_text) {
-    return {Kind::NotPutInPlace, "as '" + path + "': " + io_text};
+  static OutputError not_put_in_place(std::string path, std::string io_text) {
+    return {Kind::NotPutInPlace, std::move(path), std::move(io_text)};
+  }
+  // The file made to replace the existing output `path` could not be given that file's ACL and
+  // permission bits; `io_text`: the system's error.
+  static OutputError protection_not_kept(std::string path, std::string io_text) {
+    return {Kind::ProtectionNotKept, std::move(path), std::move(io_text)};
   }
 
   Kind kind() const { return kind_; }
@@ -106,14 +112,18 @@ class OutputError {
   // The carried text: path, system or columnar error text, the buffer error's text, or the
   // cause of a TSV output error (may be empty).
   const std::string& text() const { return text_; }
+  // The system's error (NotPutInPlace, ProtectionNotKept); empty otherwise.
+  const std::string& io_text() const { return io_text_; }
   std::string message() const;
   bool operator==(const OutputError&) const = default;
 
  private:
-  OutputError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  OutputError(Kind kind, std::string text, std::string io_text = {})
+      : kind_(kind), text_(std::move(text)), io_text_(std::move(io_text)) {}
 
   Kind kind_;
   std::string text_;
+  std::string io_text_;
   ArrowBufferError::Kind buffer_kind_ = ArrowBufferError::Kind::Arrow;
 };
 
