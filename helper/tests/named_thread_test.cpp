@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -95,3 +96,21 @@ TEST(NamedThreadDeathTest, AHandleDroppedWithoutAJoinEndsTheProcessNamingTheThre
       "^thread 'first' was dropped without a join\n$");
 }
 
+
+// A handle dropped while an exception unwinds the stack (memory that could not be allocated,
+// on its way to fail the run) leaves its thread to the end of the process: the exception is
+// what the run reports.
+TEST(NamedThreadDeathTest, AHandleDroppedByAnExceptionLeavesItsThreadToTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        try {
+          auto running = spawn("running", [] {});
+          if (!running) std::_Exit(1);
+          throw std::bad_alloc();
+        } catch (const std::bad_alloc&) {
+          std::_Exit(3);
+        }
+      },
+      ::testing::ExitedWithCode(3), "^$");
+}

@@ -11,7 +11,9 @@
 // fails and ends the process at once, without waiting for its threads). Dropping or
 // overwriting a handle whose thread was neither is a fault, as for a std::thread: it ends the
 // process at once (abort), naming the thread, so that a forgotten join cannot pass unseen (the
-// thread's failure would otherwise go unreported, and its work unwaited for).
+// thread's failure would otherwise go unreported, and its work unwaited for). Only a handle
+// dropped while an exception unwinds the stack leaves its thread to the end of the process:
+// the exception fails the run.
 #include <concepts>
 #include <cstdint>
 #include <cstdio>
@@ -86,7 +88,14 @@ class JoinHandle {
     return *this;
   }
   ~JoinHandle() {
-    if (thread_.joinable()) detail::dropped_without_join(name_);
+    if (!thread_.joinable()) return;
+    // An exception on its way out fails the run (memory that cannot be allocated is reported
+    // as such, and the process then ends without waiting): the thread is left to that end.
+    if (std::uncaught_exceptions() > 0) {
+      thread_.detach();
+      return;
+    }
+    detail::dropped_without_join(name_);
   }
 
   const std::string& name() const { return name_; }
