@@ -23,7 +23,7 @@ fi
 echo "== optimised build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/release -j "$jobs"
-(cd build/release && ctest -j "$jobs" --output-on-failure --timeout 600)
+(cd build/release && ctest -j "$jobs" --no-tests=error --output-on-failure --timeout 600)
 
 echo "== benchmarks (short run)"
 export QUORVEL_BENCH_QUICK=1
@@ -41,7 +41,7 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
-(cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
+(cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L unit --no-tests=error --output-on-failure --timeout 900)
 
 echo "== fuzzing (every target: its committed inputs, then a fixed number of runs from seed 1)"
 scripts/fuzz.sh --fixed --seed 1 --build build/sanitize --jobs "$jobs"
@@ -75,11 +75,10 @@ build/tsan/examples/quorvel_example_data "$tsan_run/large" --reads 400 --bases 2
 interrupt_tsan_run() {  # <signal> <status> <output name> <command...>
   local signal=$1 expected=$2 name=$3 status=0
   shift 3
-  # A job of its own: without job control a background job starts with SIGINT ignored.
-  set -m
-  "$@" 2>"$tsan_run/interrupted.err" &
+  # The signal at its default disposition, whatever this script inherited: a background job
+  # started without job control ignores SIGINT and SIGQUIT, and so does everything it starts.
+  env --default-signal="$signal" "$@" 2>"$tsan_run/interrupted.err" &
   local pid=$!
-  set +m
   # The temporary output appears once the run has started working.
   for _ in $(seq 600); do
     compgen -G "$tsan_run/.$name.tmp-*" >/dev/null && break
@@ -119,7 +118,17 @@ interrupt_tsan_run TERM 143 interrupted.tsv build/tsan/app/quorvel reformat -a "
 # SIGPIPE has a handler on the run's threads that passes it on to the signal thread.
 interrupt_tsan_run PIPE 141 interrupted.json build/tsan/app/quorvel align -b "$tsan_run/large/reads.bam" \
   -p "$tsan_run/large" -k "$tsan_run/large/kmer_levels.txt" -o "$tsan_run/interrupted.json" -a both -l 3 -t 6
-(cd build/tsan && ctest -j "$jobs" --output-on-failure --timeout 900 -R \
-  'Channel\.|NamedThread\.|ParquetChunkReader\.|SharedChunkRows|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5')
+# The multi-threaded tests, picked by name: a test renamed or removed would drop out unseen, so
+# the stage checks that its pattern picks as many as it should (update the count with the
+# pattern or the tests).
+tsan_pattern='Channel\.|NamedThread(DeathTest)?\.|ParquetChunkReader\.|SharedChunkRows|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5'
+tsan_expected_tests=32
+tsan_picked=$(cd build/tsan && ctest -N -R "$tsan_pattern" | sed -n 's/^Total Tests: //p')
+if [[ $tsan_picked != "$tsan_expected_tests" ]]; then
+  echo "thread-sanitizer stage: the pattern picks ${tsan_picked:-no} tests, $tsan_expected_tests expected" \
+    "(a test renamed, removed or added?)"
+  exit 1
+fi
+(cd build/tsan && ctest -j "$jobs" --no-tests=error --output-on-failure --timeout 900 -R "$tsan_pattern")
 
 echo "== all tests passed ($root)"

@@ -24,11 +24,6 @@ using quorvel_testing::run_script;
 using quorvel_testing::shell_quote;
 using quorvel_testing::TracedRun;
 
-// Runs quorvel in `dir` as an unprivileged user (status 77 when that cannot be done).
-quorvel_testing::RunResult run_unprivileged(const fs::path& dir, const std::vector<std::string>& args) {
-  return quorvel_testing::run_unprivileged(dir, QUORVEL_EXECUTABLE, args);
-}
-
 }  // namespace
 
 TEST_F(OutputLifecycle, ADanglingLinkAsOutputCreatesItsTarget) {

@@ -35,11 +35,6 @@ using quorvel_testing::read_file;
 using quorvel_testing::kNobody;
 using quorvel_testing::TracedRun;
 
-// Runs quorvel in `dir` as an unprivileged user (status 77 when that cannot be done).
-quorvel_testing::RunResult run_unprivileged(const fs::path& dir, const std::vector<std::string>& args) {
-  return quorvel_testing::run_unprivileged(dir, QUORVEL_EXECUTABLE, args);
-}
-
 struct AclFree {
   void operator()(void* acl) const noexcept { ::acl_free(acl); }
 };

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,62 @@ TEST(ParquetChunkReader, DamagedPagePartwayFailsTheRowsNotYetDeliveredAndReading
     }
     EXPECT_EQ(rows, second.num_rows());
   }
+}
+
+// A batch read after the one before it was let go of builds its large buffers in that batch's
+// mappings, which the reader's recycler kept: the reading code that fills a reused mapping is
+// checked as the one that fills a new one, and a read past the end of a buffer made in one is
+// caught (the mapping is marked unaddressable there, as the bytes past a heap block are).
+TEST(ParquetChunkReader, ABatchReusesTheMappingsOfTheOneLetGoOfAndAReadPastTheirEndIsCaught) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a read past the end of a buffer in a mapping is caught in builds with AddressSanitizer only";
+#else
+  quorvel_testing::TempDir dir("quorvel_chunk_reader");
+  const fs::path p = dir / "large.parquet";
+  constexpr std::int64_t kRows = 6;
+  constexpr std::size_t kValuesPerRow = 250'000;  // 2 MB per row: a batch of two rows is a mapping
+  ListBuilder<std::uint64_t> lists;
+  std::vector<std::uint64_t> values(kValuesPerRow);
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint64_t>(r) * 1'000'003 + i * 7;
+    ASSERT_TRUE(lists.append(std::span<const std::uint64_t>(values)));
+  }
+  auto s = schema({field("values", lists.type(), false)});
+  auto whole = RecordBatch::make(s, {lists.finish()});
+  ASSERT_TRUE(whole) << whole.error().message();
+  {
+    auto writer = ParquetWriter::open(p, s, WriterOptions{});
+    ASSERT_TRUE(writer) << writer.error().message();
+    ASSERT_TRUE(writer->write_batch(*whole));
+    ASSERT_TRUE(writer->close());
+  }
+  const auto values_of = [](const RecordBatch& batch) -> const Buffer& {
+    return batch.column(0)->children[0]->buffers[1];
+  };
+
+  ParquetChunkReader chunks(open_shared(p), 2, std::nullopt, 0);
+  const std::byte* first_mapping = nullptr;
+  {
+    auto first = chunks.next();
+    ASSERT_TRUE(first && *first);
+    first_mapping = values_of(**first).data();
+  }  // let go of
+  auto second = chunks.next();
+  ASSERT_TRUE(second && *second);
+  const Buffer& reused = values_of(**second);
+  ASSERT_EQ(reused.data(), first_mapping) << "the second batch's values are not in the first one's mapping";
+  auto expected = whole->slice(2, 2);
+  ASSERT_TRUE(expected);
+  EXPECT_TRUE(array_equals(*(*second)->column(0), *expected->column(0)));
+
+  const std::size_t padded = (reused.size() + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+  const auto read_at = [](const std::byte* at) {
+    const volatile std::byte* byte = at;
+    return *byte;
+  };
+  (void)read_at(reused.data() + padded - 1);  // the end of the padding may be read
+  EXPECT_DEATH(read_at(reused.data() + padded), "AddressSanitizer: use-after-poison");
+#endif
 }
 
 }  // namespace

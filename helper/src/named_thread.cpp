@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string_view>
 
@@ -38,6 +40,12 @@ SpawnError resource_unavailable() {
 }
 
 namespace detail {
+
+void dropped_without_join(const std::string& name) noexcept {
+  std::fprintf(stderr, "thread '%s' was dropped without a join\n", name.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
 
 void apply_thread_name(const std::string& name) {
   helper::logger::set_thread_name(name);

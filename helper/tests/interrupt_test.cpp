@@ -4,8 +4,8 @@
 #include "helper/interrupt.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +18,15 @@
 #include "helper/atomic_output.hpp"
 #include "helper/channel.hpp"
 #include "helper/signal_gate.hpp"
+#include "quorvel_testing/signal_defaults.hpp"
 #include "quorvel_testing/signals.hpp"
 #include "quorvel_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+
+// The handlers keep a signal ignored at the start ignored: the cases (child processes of this
+// one) start from the default dispositions, whatever the launcher of the tests ignored.
+[[maybe_unused]] static const bool default_signals = (quorvel_testing::restore_default_signals(), true);
 
 namespace {
 
@@ -257,6 +262,22 @@ namespace {
 // change, then SIGINT: that ends the process at once with its status, removing the temporary
 // files, and the change never completes (its marker file is not written).
 [[noreturn]] void second_signal_during_a_hanging_transition(const fs::path& dir, bool other_thread) {
+  // The process that sends the signals is forked before this one starts a thread: a child of a
+  // process with several threads may make only async-signal-safe calls, and the sender reads
+  // /proc. It waits for the change to start.
+  const pid_t self = ::getpid();
+  int start[2];
+  if (::pipe(start) != 0) ::_exit(3);
+  if (::fork() == 0) {
+    ::close(start[1]);
+    char byte = 0;
+    if (::read(start[0], &byte, 1) == 1 &&
+        quorvel_testing::send_signal_and_wait_until_its_handler_waits(self, SIGTERM)) {
+      ::kill(self, SIGINT);
+    }
+    ::_exit(0);
+  }
+  ::close(start[0]);
   helper::interrupt::install_handlers();
   auto file = helper::atomic_output::AtomicOutputFile::create(dir / "out.json", false);
   if (!file) ::_exit(3);
@@ -266,13 +287,9 @@ namespace {
       while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
   }
-  const pid_t self = ::getpid();
   {
     helper::signal_gate::Transition transition;
-    if (::fork() == 0) {
-      if (quorvel_testing::send_signal_and_wait_until_its_handler_waits(self, SIGTERM)) ::kill(self, SIGINT);
-      ::_exit(0);
-    }
+    if (::write(start[1], "s", 1) != 1) ::_exit(3);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     std::ofstream(dir / "marker") << "done";
     transition.settle();

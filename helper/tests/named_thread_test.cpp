@@ -4,7 +4,10 @@
 #include <pthread.h>
 
 #include <array>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "helper/errors.hpp"
 #include "helper/logger.hpp"
@@ -70,4 +73,44 @@ TEST(NamedThread, CountsBeyondTheSystemsLimitCannotStart) {
   ASSERT_TRUE(beyond.has_value());
   EXPECT_GT(*beyond, 8u);
   EXPECT_EQ(helper::named_thread::resource_unavailable().message(), "Resource temporarily unavailable (os error 11)");
+}
+
+// A handle dropped, or overwritten, before its thread was joined is a fault that ends the
+// process at once, naming the thread: a forgotten join cannot pass unseen. (The cases run in
+// a child that runs this program anew, which is sound whatever threads this one has.)
+TEST(NamedThreadDeathTest, AHandleDroppedWithoutAJoinEndsTheProcessNamingTheThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto forgotten = spawn("forgotten", [] {});
+        if (!forgotten) std::_Exit(1);
+      },
+      "^thread 'forgotten' was dropped without a join\n$");
+  EXPECT_DEATH(
+      {
+        auto first = spawn("first", [] {});
+        auto second = spawn("second", [] {});
+        if (!first || !second) std::_Exit(1);
+        *first = std::move(*second);
+      },
+      "^thread 'first' was dropped without a join\n$");
+}
+
+
+// A handle dropped while an exception unwinds the stack (memory that could not be allocated,
+// on its way to fail the run) leaves its thread to the end of the process: the exception is
+// what the run reports.
+TEST(NamedThreadDeathTest, AHandleDroppedByAnExceptionLeavesItsThreadToTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        try {
+          auto running = spawn("running", [] {});
+          if (!running) std::_Exit(1);
+          throw std::bad_alloc();
+        } catch (const std::bad_alloc&) {
+          std::_Exit(3);
+        }
+      },
+      ::testing::ExitedWithCode(3), "^$");
 }

@@ -239,6 +239,8 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
       {work_tx.canceller(), output_tx.canceller(), progress_tx.canceller()});
 
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // A run that fails below returns at once: `execute` then ends the process without waiting for
+  // the threads started so far, which are left to the end of the process.
   auto progress_handle = helper::named_thread::spawn(
       "progress", [rx = std::move(progress_rx), lost]() mutable { run_progress(std::move(rx), std::move(lost)); });
   if (!progress_handle) {
@@ -252,6 +254,7 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
       });
   if (!writer_handle) {
     QLOG_ERROR("Failed to spawn writer thread: {}", writer_handle.error().message());
+    helper::named_thread::leave_to_the_end_of_the_process(progress_handle);
     return std::unexpected(AlignmentError::io(writer_handle.error().message()));
   }
 
@@ -259,6 +262,7 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
   if (const auto beyond = helper::named_thread::first_start_beyond_system_limit(config.worker_count)) {
     const auto refused = helper::named_thread::resource_unavailable();
     QLOG_ERROR("Failed to spawn worker thread {}: {}", *beyond, refused.message());
+    helper::named_thread::leave_to_the_end_of_the_process(progress_handle, writer_handle);
     return std::unexpected(AlignmentError::io(refused.message()));
   }
   std::vector<helper::named_thread::JoinHandle<void>> workers;
@@ -271,6 +275,7 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
         });
     if (!handle) {
       QLOG_ERROR("Failed to spawn worker thread {}: {}", i, handle.error().message());
+      helper::named_thread::leave_to_the_end_of_the_process(progress_handle, writer_handle, workers);
       return std::unexpected(AlignmentError::io(handle.error().message()));
     }
     workers.push_back(std::move(*handle));
@@ -288,22 +293,26 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
       });
   if (!producer_handle) {
     QLOG_ERROR("Failed to spawn producer thread: {}", producer_handle.error().message());
+    helper::named_thread::leave_to_the_end_of_the_process(progress_handle, writer_handle, workers);
     return std::unexpected(AlignmentError::io(producer_handle.error().message()));
   }
 
   if (auto joined = producer_handle->join(); !joined) {
     QLOG_ERROR("Failed to join producer thread: {}", joined.error().payload_debug());
+    helper::named_thread::leave_to_the_end_of_the_process(progress_handle, writer_handle, workers);
     return std::unexpected(AlignmentError::thread_join("producer"));
   }
   for (auto& worker : workers) {
     if (auto joined = worker.join(); !joined) {
       QLOG_ERROR("Failed to join worker threads: {}", joined.error().payload_debug());
+      helper::named_thread::leave_to_the_end_of_the_process(progress_handle, writer_handle, workers);
       return std::unexpected(AlignmentError::thread_join("worker"));
     }
   }
   progress_tx.close();
   if (auto joined = progress_handle->join(); !joined) {
     QLOG_ERROR("Failed to join progress thread: {}", joined.error().payload_debug());
+    helper::named_thread::leave_to_the_end_of_the_process(writer_handle);
     return std::unexpected(AlignmentError::thread_join("progress"));
   }
 

@@ -160,6 +160,11 @@ inline bool renaming(pid_t pid) {
   return quorvel_testing::in_system_call(pid, {SYS_rename, SYS_renameat, SYS_renameat2});
 }
 
+// Runs quorvel in `dir` as an unprivileged user (status 77 when that cannot be done).
+inline quorvel_testing::RunResult run_unprivileged(const fs::path& dir, const std::vector<std::string>& args) {
+  return quorvel_testing::run_unprivileged(dir, QUORVEL_EXECUTABLE, args);
+}
+
 // A file `name` in `dir` holding "old", with `mode`, owned by the user that run_unprivileged
 // runs as (or by root when `root_owned`).
 inline void old_file(const fs::path& dir, const std::string& name, fs::perms mode, bool root_owned = false) {

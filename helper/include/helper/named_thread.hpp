@@ -5,7 +5,15 @@
 // The body of a named thread catches every exception that escapes it (a fatal internal
 // error above all): it reports "thread '<name>' panicked: <what>" on standard error and the
 // join then returns a JoinError instead of the body's result, so the caller can fail the
-// run. A handle dropped without being joined lets the thread run on (detached).
+// run.
+//
+// A handle must be joined, or its thread explicitly left to the end of the process (a run that
+// fails and ends the process at once, without waiting for its threads). Dropping or
+// overwriting a handle whose thread was neither is a fault, as for a std::thread: it ends the
+// process at once (abort), naming the thread, so that a forgotten join cannot pass unseen (the
+// thread's failure would otherwise go unreported, and its work unwaited for). Only a handle
+// dropped while an exception unwinds the stack leaves its thread to the end of the process:
+// the exception fails the run.
 #include <concepts>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +27,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace helper::named_thread {
 
@@ -47,6 +56,9 @@ struct JoinError {
 };
 
 namespace detail {
+// Says on standard error that the handle of thread `name` was dropped without a join, and
+// aborts.
+[[noreturn]] void dropped_without_join(const std::string& name) noexcept;
 // Names the calling thread for the log and the operating system.
 void apply_thread_name(const std::string& name);
 // Reports an exception that ended a thread on standard error.
@@ -68,7 +80,7 @@ class JoinHandle {
   JoinHandle(JoinHandle&&) noexcept = default;
   JoinHandle& operator=(JoinHandle&& other) noexcept {
     if (this != &other) {
-      if (thread_.joinable()) thread_.detach();
+      if (thread_.joinable()) detail::dropped_without_join(name_);
       thread_ = std::move(other.thread_);
       name_ = std::move(other.name_);
       outcome_ = std::move(other.outcome_);
@@ -76,10 +88,23 @@ class JoinHandle {
     return *this;
   }
   ~JoinHandle() {
-    if (thread_.joinable()) thread_.detach();
+    if (!thread_.joinable()) return;
+    // An exception on its way out fails the run (memory that cannot be allocated is reported
+    // as such, and the process then ends without waiting): the thread is left to that end.
+    if (std::uncaught_exceptions() > 0) {
+      thread_.detach();
+      return;
+    }
+    detail::dropped_without_join(name_);
   }
 
   const std::string& name() const { return name_; }
+
+  // Lets the thread run on until the process ends: for a run that has failed and ends the
+  // process (helper::atomic_output::end_process) without waiting for it.
+  void leave_to_the_end_of_the_process() {
+    if (thread_.joinable()) thread_.detach();
+  }
 
   // Waits for the thread; its result, or JoinError when it ended by an exception.
   std::expected<R, JoinError> join() {
@@ -105,6 +130,28 @@ class JoinHandle {
   std::string name_;
   std::shared_ptr<detail::Outcome<R>> outcome_;
 };
+
+namespace detail {
+template <class R>
+void leave(JoinHandle<R>& handle) {
+  handle.leave_to_the_end_of_the_process();
+}
+template <class R, class E>
+void leave(std::expected<JoinHandle<R>, E>& started) {
+  if (started) started->leave_to_the_end_of_the_process();
+}
+template <class R>
+void leave(std::vector<JoinHandle<R>>& handles) {
+  for (auto& handle : handles) handle.leave_to_the_end_of_the_process();
+}
+}  // namespace detail
+
+// JoinHandle::leave_to_the_end_of_the_process for every thread started among `handles`:
+// JoinHandles, results of spawn (a start that failed holds none) and vectors of JoinHandles.
+template <class... Handles>
+void leave_to_the_end_of_the_process(Handles&... handles) {
+  (detail::leave(handles), ...);
+}
 
 // Starts `body` on a new thread called `name`.
 template <class F>

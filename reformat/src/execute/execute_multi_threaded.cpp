@@ -256,6 +256,8 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
   // A signal closes every queue: each thread ends at its next queue operation.
   helper::interrupt::StopOnInterrupt stop_on_interrupt(
       {work_tx.canceller(), output_tx.canceller(), progress_tx.canceller()});
+  // A run that fails below returns at once: `execute` then ends the process without waiting for
+  // the threads started so far, which are left to the end of the process.
   auto progress_handle = helper::named_thread::spawn("progress", [rx = std::move(progress_rx), lost, unread]() mutable {
     run_progress(std::move(rx), std::move(lost), std::move(unread));
   });
@@ -270,6 +272,7 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
       });
   if (!writer_handle) {
     QLOG_ERROR("Failed to spawn writer thread: {}", writer_handle.error().message());
+    helper::named_thread::leave_to_the_end_of_the_process(progress_handle);
     return std::unexpected(ReformatError::io(writer_handle.error().message()));
   }
 
@@ -278,6 +281,7 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
   if (const auto beyond = helper::named_thread::first_start_beyond_system_limit(config.threads)) {
     const auto refused = helper::named_thread::resource_unavailable();
     QLOG_ERROR("Failed to spawn worker thread {}: {}", *beyond, refused.message());
+    helper::named_thread::leave_to_the_end_of_the_process(progress_handle, writer_handle);
     return std::unexpected(ReformatError::io(refused.message()));
   }
   std::vector<helper::named_thread::JoinHandle<void>> workers;
@@ -291,6 +295,7 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
         });
     if (!handle) {
       QLOG_ERROR("Failed to spawn worker thread {}: {}", i, handle.error().message());
+      helper::named_thread::leave_to_the_end_of_the_process(progress_handle, writer_handle, workers);
       return std::unexpected(ReformatError::io(handle.error().message()));
     }
     workers.push_back(std::move(*handle));
@@ -308,22 +313,26 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
       });
   if (!producer_handle) {
     QLOG_ERROR("Failed to spawn producer thread: {}", producer_handle.error().message());
+    helper::named_thread::leave_to_the_end_of_the_process(progress_handle, writer_handle, workers);
     return std::unexpected(ReformatError::io(producer_handle.error().message()));
   }
 
   if (auto joined = producer_handle->join(); !joined) {
     QLOG_ERROR("Failed to join producer thread: {}", joined.error().payload_debug());
+    helper::named_thread::leave_to_the_end_of_the_process(progress_handle, writer_handle, workers);
     return std::unexpected(ReformatError::thread_join("producer"));
   }
   for (auto& worker : workers) {
     if (auto joined = worker.join(); !joined) {
       QLOG_ERROR("Failed to join worker threads: {}", joined.error().payload_debug());
+      helper::named_thread::leave_to_the_end_of_the_process(progress_handle, writer_handle, workers);
       return std::unexpected(ReformatError::thread_join("worker"));
     }
   }
   progress_tx.close();
   if (auto joined = progress_handle->join(); !joined) {
     QLOG_ERROR("Failed to join progress thread: {}", joined.error().payload_debug());
+    helper::named_thread::leave_to_the_end_of_the_process(writer_handle);
     return std::unexpected(ReformatError::thread_join("progress"));
   }
 

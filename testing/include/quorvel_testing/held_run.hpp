@@ -24,8 +24,8 @@ namespace quorvel_testing {
 
 class HeldRun {
  public:
-  // `program` with `args` run in `dir` as spawn_in starts it, the ending signals at their
-  // default whatever the test inherited; `held_calls` are the library's rules, `log` its log.
+  // `program` with `args` run in `dir` as spawn_in starts it; `held_calls` are the library's
+  // rules, `log` its log.
   HeldRun(const std::filesystem::path& dir, const std::filesystem::path& library, const std::string& held_calls,
           const std::filesystem::path& log, const std::string& program, const std::vector<std::string>& args)
       : dir_(dir), log_(log) {
@@ -34,7 +34,6 @@ class HeldRun {
     // A sanitizer build: its runtime need not be the first library loaded.
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::vector<std::string> argv{"env",
-                                  "--default-signal=HUP,INT,QUIT,PIPE,TERM",
                                   "LD_PRELOAD=" + library.string(),
                                   "QUORVEL_HELD_CALLS=" + held_calls,
                                   "QUORVEL_HELD_CALLS_LOG=" + log.string(),

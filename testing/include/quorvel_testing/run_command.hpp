@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_testing/signal_defaults.hpp"
 #include "quorvel_testing/temp_dir.hpp"
 
 namespace quorvel_testing {
@@ -75,8 +76,8 @@ inline RunResult run_script(const std::filesystem::path& dir, const std::string&
 }
 
 // Starts `argv` (its program searched on the PATH) in `dir` as a child process: standard
-// input closed, standard output and error into `dir`/.stdout and `dir`/.stderr. The caller
-// waits for it.
+// input closed, standard output and error into `dir`/.stdout and `dir`/.stderr, every signal
+// at its default disposition (the test may signal it). The caller waits for it.
 inline pid_t spawn_in(const std::filesystem::path& dir, std::vector<std::string> argv) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
@@ -84,6 +85,7 @@ inline pid_t spawn_in(const std::filesystem::path& dir, std::vector<std::string>
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here: the test's process may have other threads.
+    restore_default_signals();
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
