@@ -125,16 +125,18 @@ void report_stop_deadline() {
   ::pthread_setname_np(::pthread_self(), kThreadName);
 
   const int first = next_signal(set, std::nullopt);
-  for (;;) {
-    const signal_gate::Claim claim = signal_gate::try_claim_end();
-    if (claim == signal_gate::Claim::Ended) break;
-    if (claim == signal_gate::Claim::Completed) {
-      // The run has completed and goes on to its end; a second signal ends it at once.
-      end_on_second_signal(next_signal(set, std::nullopt));
-    }
-    // The output changes state: the signal waits for that, a second one does not.
+  signal_gate::Claim claim = signal_gate::try_claim_end();
+  if (claim == signal_gate::Claim::Busy) {
+    // The output changes state: the first signal waits for that, a second one does not.
     ::pthread_setname_np(::pthread_self(), kWaitingThreadName);
-    if (const int second = next_signal(set, Clock::now() + kGateLook); second != 0) end_on_second_signal(second);
+    while ((claim = signal_gate::try_claim_end()) == signal_gate::Claim::Busy) {
+      if (const int second = next_signal(set, Clock::now() + kGateLook); second != 0) end_on_second_signal(second);
+    }
+    ::pthread_setname_np(::pthread_self(), kThreadName);
+  }
+  if (claim == signal_gate::Claim::Completed) {
+    // The run has completed and goes on to its end; a second signal ends it at once.
+    end_on_second_signal(next_signal(set, std::nullopt));
   }
   claim_for(first);
   atomic_output::remove_uncommitted();

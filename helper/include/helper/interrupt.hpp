@@ -6,14 +6,15 @@
 // (sigwaitinfo) and runs the end of the run in ordinary code; every other thread holds them
 // blocked, so that what a thread is blocked in (a write to a stalled file, an fsync on a file
 // system that hangs) never keeps a signal from being heard. A SIGPIPE that a write raises goes
-// to the writing thread: a small handler there claims the end of the run (so that the failed
-// write is not reported as an error) and passes the signal on to the signal thread. The other
-// signals are heard when sent to the process (as a terminal, `kill` or a service manager sends
-// them); one sent to a single other thread of it (raise, pthread_kill) waits there unheard.
+// to the writing thread: a small handler there claims the end of the run where nothing stands
+// in the way (so that the failed write is not reported as an error) and passes the signal on
+// to the signal thread. The other signals are heard when sent to the process (as a terminal,
+// `kill` or a service manager sends them); one sent to a single other thread of it (raise,
+// pthread_kill) waits there unheard.
 //
 // The first signal deletes the temporary output files (helper/atomic_output.hpp) and ends the
-// process with the status 128 + its number (129, 130, 131, 141, 143). A signal that the
-// process was started with ignored stays ignored.
+// process with the status 128 + its number (129, 130, 131, 141, 143), whatever the run's
+// threads are blocked in. A signal that the process was started with ignored stays ignored.
 //
 // While the output file is being created and listed for clean-up, or takes its final name, the
 // first signal waits (helper/signal_gate.hpp); a second one meanwhile ends the process at
