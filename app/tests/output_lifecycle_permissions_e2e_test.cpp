@@ -429,7 +429,8 @@ TEST_F(OutputLifecycle, AReplacementTriesNoChangeOfOwnerItHasNoRightTo) {
     prepare_for(c);
     fs::permissions(out_, fs::perms::all);
     old_file(out_, c.output, fs::perms(0666), true);
-    std::vector<std::string> args{"-f", "-qq", "-o", (out_ / "trace").string(), "-e", "trace=fchown,fchownat,chown,lchown"};
+    std::vector<std::string> args{"-f", "-qq", "-o", (out_ / "trace").string(),
+                                  "-e", "trace=fchown,fchownat,chown,lchown"};
     const auto nobody = quorvel_testing::as_nobody_prefix();
     args.insert(args.end(), nobody.begin(), nobody.end());
     args.push_back(QUORVEL_EXECUTABLE);

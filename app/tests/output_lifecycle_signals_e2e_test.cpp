@@ -30,7 +30,6 @@ using namespace output_lifecycle;
 using quorvel_testing::lines_of;
 using quorvel_testing::read_file;
 using quorvel_testing::in_system_call;
-using quorvel_testing::spawn_in;
 using quorvel_testing::TracedRun;
 
 // A running quorvel whose log goes to a pipe that the test reads only as far as it likes:
@@ -38,23 +37,13 @@ using quorvel_testing::TracedRun;
 // run that wait on the log cannot stop at their queues: such a run ends by its stop deadline.)
 class StalledRun {
  public:
-  StalledRun(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
-    const fs::path fifo = dir / "log.fifo";
-    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fifo_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(fifo_, 0);
-    ::fcntl(fifo_, F_SETPIPE_SZ, 4096);
-    args.insert(args.begin(), QUORVEL_EXECUTABLE);
-    args.insert(args.end(), {"--log-path", fifo.string()});
-    pid_ = spawn_in(dir, std::move(args));
-  }
+  StalledRun(const fs::path& dir, std::vector<std::string> args)
+      : dir_(dir), fifo_(open_log_fifo(dir / "log.fifo")), process_(dir, command(dir / "log.fifo", std::move(args))) {}
   ~StalledRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
     if (fifo_ >= 0) ::close(fifo_);
   }
+  StalledRun(const StalledRun&) = delete;
+  StalledRun& operator=(const StalledRun&) = delete;
 
   // Reads the log until a line holds `marker`; false when the run ends or 60 s pass first.
   bool read_until(const std::string& marker) {
@@ -68,28 +57,37 @@ class StalledRun {
         const ssize_t n = ::read(fifo_, buf, sizeof buf);
         if (n > 0) log.append(buf, static_cast<std::size_t>(n));
       }
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
+      if (process_.ended()) return false;
     }
     return false;
   }
 
   // Sends the signal; the exit status, -1 when the run did not exit normally.
   int interrupt(int signal_number) {
-    ::kill(pid_, signal_number);
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    process_.signal(signal_number);
+    return process_.wait();
   }
 
   std::string err() const { return read_file(dir_ / ".stderr"); }
 
  private:
+  // A FIFO at `path`, opened for reading with a pipe as small as it gets.
+  static int open_log_fifo(const fs::path& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    ::fcntl(fd, F_SETPIPE_SZ, 4096);
+    return fd;
+  }
+  static std::vector<std::string> command(const fs::path& log, std::vector<std::string> args) {
+    args.insert(args.begin(), QUORVEL_EXECUTABLE);
+    args.insert(args.end(), {"--log-path", log.string()});
+    return args;
+  }
+
   fs::path dir_;
   int fifo_ = -1;
-  pid_t pid_ = -1;
+  quorvel_testing::SpawnedProcess process_;
 };
 
 }  // namespace

@@ -89,6 +89,10 @@ OutputFileError io_error(int err) {
   return {OutputFileError::Kind::Io, errors::os_error_text(err)};
 }
 
+OutputFileError protection_not_kept(int err) {
+  return {OutputFileError::Kind::ProtectionNotKept, errors::os_error_text(err)};
+}
+
 // ".NAME.tmp-XXXXXX" beside the target; the name is shortened to stay within NAME_MAX.
 fs::path temporary_name(const fs::path& target, std::mt19937_64& random) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -176,7 +180,7 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
     if (err != 0) return std::unexpected(io_error(err));
     if (replaced) {
       if (auto kept = replacement_protection::give(file.fd_, *replaced); !kept) {
-        return std::unexpected(OutputFileError{OutputFileError::Kind::ProtectionNotKept, errors::os_error_text(kept.error())});
+        return std::unexpected(protection_not_kept(kept.error()));
       }
     }
     return file;

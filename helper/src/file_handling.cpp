@@ -113,9 +113,8 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   if (exists && !force) return std::unexpected(PathError::file_exists(shown));
   // A link that the walk to the output refuses (planted by another user) is refused here,
   // before any work, whether or not something exists where it leads.
-  if (auto target = path_resolution::link_target(named); !target) {
-    return std::unexpected(path_resolution::link_walk_error(target.error()));
-  }
+  const auto target = path_resolution::link_target(named);
+  if (!target) return std::unexpected(path_resolution::link_walk_error(target.error()));
   // A file to be overwritten must be one the user may write (checked with the effective
   // user and groups, as opening it would check), before any work starts.
   if (exists && ::faccessat(AT_FDCWD, absolute.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -123,7 +122,9 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   }
   // Something other than a regular file (a device, a FIFO) is written in place.
   if (exists && !fs::is_regular_file(status)) return std::pair{absolute, *format};
-  if (auto usable = path_resolution::check_output_folder(named, exists); !usable) return std::unexpected(usable.error());
+  if (auto usable = path_resolution::check_output_folder(*target, exists); !usable) {
+    return std::unexpected(usable.error());
+  }
   return std::pair{absolute, *format};
 }
 

@@ -63,13 +63,11 @@ PathError link_walk_error(const LinkWalkError& error) {
   return PathError::planted_link(path_display(error.refused_link), path_display(folder));
 }
 
-std::expected<void, PathError> check_output_folder(const fs::path& named, bool replacing) {
-  auto file = link_target(named);
-  if (!file) return std::unexpected(link_walk_error(file.error()));
+std::expected<void, PathError> check_output_folder(const fs::path& file, bool replacing) {
   std::error_code ec;
-  fs::path folder = fs::weakly_canonical(file->parent_path(), ec);
-  if (ec) folder = file->parent_path();
-  const std::string file_name = path_display(file->filename());
+  fs::path folder = fs::weakly_canonical(file.parent_path(), ec);
+  if (ec) folder = file.parent_path();
+  const std::string file_name = path_display(file.filename());
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return std::unexpected(PathError::folder_not_writable(path_display(folder), file_name, replacing,
                                                           system_error(errno)));
@@ -77,7 +75,7 @@ std::expected<void, PathError> check_output_folder(const fs::path& named, bool r
   if (!replacing) return {};
   struct stat folder_info {};
   struct stat file_info {};
-  if (::stat(folder.c_str(), &folder_info) != 0 || ::stat(file->c_str(), &file_info) != 0) return {};
+  if (::stat(folder.c_str(), &folder_info) != 0 || ::stat(file.c_str(), &file_info) != 0) return {};
   // Only the owner of a sticky folder or of the file (or a process that may act as any owner)
   // may remove or replace the file there.
   const uid_t user = ::geteuid();

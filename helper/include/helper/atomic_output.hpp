@@ -8,22 +8,22 @@
 // existing file stays untouched until the new one replaces it whole. A file that is never
 // committed (a failed run, an error on the way) is removed when the object is destroyed.
 //
-// A final path that is a symbolic link is followed: the link's target, existing or not, is
-// what gets written (a link that another user planted in a sticky folder open to all is
-// refused: helper/path_resolution.hpp). A path that leads to something other than a regular file (a device such
-// as /dev/null, a FIFO, a pipe such as /dev/stdout may lead to) cannot be replaced by a
-// rename: it is written directly, as it is.
+// A final path that is a symbolic link is followed: the link's target, existing or not, is what
+// gets written (a link that another user planted in a sticky folder open to all is refused:
+// helper/path_resolution.hpp). A path that leads to something other than a regular file (a
+// device such as /dev/null, a FIFO, a pipe such as /dev/stdout may lead to) cannot be replaced
+// by a rename: it is written directly, as it is.
 //
 // With overwriting, an existing file must be one the process may open for writing (as when it
-// was written in place); the new file that replaces it takes its access ACL (exactly: none
-// when it has none, and nothing from the folder's default ACL) with its permission bits, and,
-// where the process may set them, its group and owner (helper/src/replacement_protection.hpp;
-// on a file system that holds no ACLs, the permission bits alone). Where the group cannot be
-// kept, the new file's group gets no permission. It is created open to its owner alone and given all
-// that before it takes the final name, so that it is never more open than the file it
-// replaces. Set-user-ID, set-group-ID and sticky bits are not carried over. It is a new file
-// all the same: other hard links to the old one keep the old content. A new output (nothing
-// replaced) gets what the system gives a new file.
+// was written in place); the new file that replaces it takes its access ACL (exactly: none when
+// it has none, and nothing from the folder's default ACL) with its permission bits, and, where
+// the process may set them, its group and owner (helper/src/replacement_protection.hpp; on a
+// file system that holds no ACLs, the permission bits alone). Where the group cannot be kept,
+// the new file's group gets no permission. It is created open to its owner alone and given all
+// that before it takes the final name, so that it is never more open than the file it replaces.
+// Set-user-ID, set-group-ID and sticky bits are not carried over. It is a new file all the
+// same: other hard links to the old one keep the old content. A new output (nothing replaced)
+// gets what the system gives a new file.
 //
 // Creating and listing a temporary file, and renaming it onto the final path, are steps that
 // an ending signal waits for (helper/signal_gate.hpp): no signal leaves a temporary file that
@@ -60,9 +60,9 @@ struct OutputFileError {
 class AtomicOutputFile {
  public:
   // Exists when the path exists (symbolic links followed) and `overwrite` is off; Io when the
-  // file cannot be created, or when the existing file may not be written (Permission
-  // denied); ProtectionNotKept when the file that replaces an existing one cannot be given its
-  // ACL and permission bits. The file is empty and open for writing (permission bits 0666 before the
+  // file cannot be created, or when the existing file may not be written (Permission denied);
+  // ProtectionNotKept when the file that replaces an existing one cannot be given its ACL and
+  // permission bits. The file is empty and open for writing (permission bits 0666 before the
   // process's file-creation mask, or those of the file it replaces). Io (Interrupted system
   // call) when a signal is ending the run.
   static std::expected<AtomicOutputFile, OutputFileError> create(const std::filesystem::path& path, bool overwrite);

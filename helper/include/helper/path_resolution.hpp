@@ -33,9 +33,9 @@ std::expected<std::filesystem::path, LinkWalkError> link_target(std::filesystem:
 errors::PathError link_walk_error(const LinkWalkError& error);
 
 // The output (a new file, or with `replacing` one that replaces the regular file there) is
-// made in the folder of the file that `named` leads to through its links: a folder the user
-// may not write, or a sticky one in which the user may not replace the file, is refused,
-// naming the folder.
-std::expected<void, errors::PathError> check_output_folder(const std::filesystem::path& named, bool replacing);
+// made in the folder of `file`, the file its path leads to through its links (`link_target`):
+// a folder the user may not write, or a sticky one in which the user may not replace the
+// file, is refused, naming the folder.
+std::expected<void, errors::PathError> check_output_folder(const std::filesystem::path& file, bool replacing);
 
 }  // namespace helper::path_resolution

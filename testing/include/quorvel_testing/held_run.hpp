@@ -28,29 +28,7 @@ class HeldRun {
   // rules, `log` its log.
   HeldRun(const std::filesystem::path& dir, const std::filesystem::path& library, const std::string& held_calls,
           const std::filesystem::path& log, const std::string& program, const std::vector<std::string>& args)
-      : dir_(dir), log_(log) {
-    std::error_code ec;
-    std::filesystem::remove(log, ec);
-    // A sanitizer build: its runtime need not be the first library loaded.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> argv{"env",
-                                  "LD_PRELOAD=" + library.string(),
-                                  "QUORVEL_HELD_CALLS=" + held_calls,
-                                  "QUORVEL_HELD_CALLS_LOG=" + log.string(),
-                                  "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                                      ":verify_asan_link_order=0",
-                                  program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawn_in(dir, std::move(argv));
-  }
-  ~HeldRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  HeldRun(const HeldRun&) = delete;
-  HeldRun& operator=(const HeldRun&) = delete;
+      : dir_(dir), log_(log), process_(dir, command(library, held_calls, log, program, args)) {}
 
   // Waits (up to 60 s) until `call` is held; false when the run ends first.
   bool wait_until_held(const std::string& call) {
@@ -64,23 +42,13 @@ class HeldRun {
   }
 
   // Whether the run has ended (its status is then kept for `wait`).
-  bool ended() {
-    if (pid_ <= 0) return true;
-    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    return true;
-  }
+  bool ended() { return process_.ended(); }
 
   // Sends the signal to the run, unless it has ended.
-  void signal(int signal_number) const {
-    if (pid_ > 0) ::kill(pid_, signal_number);
-  }
+  void signal(int signal_number) const { process_.signal(signal_number); }
 
   // The exit status; -1 when the run did not exit normally.
-  int wait() {
-    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), &status_, 0);
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
+  int wait() { return process_.wait(); }
 
   std::string log() const { return read_file(log_); }
   // Whether a held call was released before the run ended: the run waited for it.
@@ -88,10 +56,28 @@ class HeldRun {
   std::string err() const { return read_file(dir_ / ".stderr"); }
 
  private:
+  // The run under `env`, which loads the library with its rules; the log starts empty.
+  static std::vector<std::string> command(const std::filesystem::path& library, const std::string& held_calls,
+                                          const std::filesystem::path& log, const std::string& program,
+                                          const std::vector<std::string>& args) {
+    std::error_code ec;
+    std::filesystem::remove(log, ec);
+    // A sanitizer build: its runtime need not be the first library loaded.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> argv{"env",
+                                  "LD_PRELOAD=" + library.string(),
+                                  "QUORVEL_HELD_CALLS=" + held_calls,
+                                  "QUORVEL_HELD_CALLS_LOG=" + log.string(),
+                                  "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                                      ":verify_asan_link_order=0",
+                                  program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
   std::filesystem::path dir_;
   std::filesystem::path log_;
-  pid_t pid_ = -1;
-  int status_ = 0;
+  SpawnedProcess process_;
 };
 
 }  // namespace quorvel_testing

@@ -4,6 +4,7 @@
 // on it while it runs.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel_testing/signal_defaults.hpp"
@@ -98,5 +100,46 @@ inline pid_t spawn_in(const std::filesystem::path& dir, std::vector<std::string>
   }
   return pid;
 }
+
+// A child process that spawn_in starts: killed and reaped when it is let go of before it ends.
+class SpawnedProcess {
+ public:
+  SpawnedProcess(const std::filesystem::path& dir, std::vector<std::string> argv)
+      : pid_(spawn_in(dir, std::move(argv))) {}
+  ~SpawnedProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  SpawnedProcess(const SpawnedProcess&) = delete;
+  SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+
+  // The child's process id; -1 once it has ended (and was reaped).
+  pid_t pid() const { return pid_; }
+
+  // Whether the child has ended (its status is then kept for `wait`).
+  bool ended() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+
+  // Sends the signal to the child, unless it has ended (kill(0 or -1, …) would reach others).
+  void signal(int signal_number) const {
+    if (pid_ > 0) ::kill(pid_, signal_number);
+  }
+
+  // Waits for the child's end; its exit status, -1 when it did not exit normally.
+  int wait() {
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), &status_, 0);
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  pid_t pid_;
+  int status_ = 0;
+};
 
 }  // namespace quorvel_testing

@@ -31,24 +31,7 @@ class TracedRun {
  public:
   TracedRun(const std::filesystem::path& dir, const std::string& syscalls, const std::string& inject,
             const std::string& program, const std::vector<std::string>& args, bool unprivileged = false)
-      : dir_(dir) {
-    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscalls, "-e", inject};
-    if (unprivileged && ::geteuid() == 0) {
-      const auto prefix = as_nobody_prefix();
-      argv.insert(argv.end(), prefix.begin(), prefix.end());
-    }
-    argv.push_back(program);
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawn_in(dir, std::move(argv));
-  }
-  ~TracedRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  TracedRun(const TracedRun&) = delete;
-  TracedRun& operator=(const TracedRun&) = delete;
+      : dir_(dir), process_(dir, command(syscalls, inject, program, args, unprivileged)) {}
 
   // Waits (up to 60 s) until `ready` holds for the traced process; false when the run ends
   // first.
@@ -58,10 +41,7 @@ class TracedRun {
     while (std::chrono::steady_clock::now() < end) {
       const pid_t traced = traced_pid();
       if (traced > 0 && ready(traced)) return true;
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
+      if (process_.ended()) return false;
       ::usleep(500);
     }
     return false;
@@ -80,26 +60,37 @@ class TracedRun {
   }
 
   // The exit status (strace ends with its tracee's); -1 when it did not exit normally.
-  int wait() {
-    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), &status_, 0);
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
+  int wait() { return process_.wait(); }
 
   std::string err() const { return read_file(dir_ / ".stderr"); }
 
  private:
+  static std::vector<std::string> command(const std::string& syscalls, const std::string& inject,
+                                          const std::string& program, const std::vector<std::string>& args,
+                                          bool unprivileged) {
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscalls, "-e", inject};
+    if (unprivileged && ::geteuid() == 0) {
+      const auto prefix = as_nobody_prefix();
+      argv.insert(argv.end(), prefix.begin(), prefix.end());
+    }
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
   // The process strace started (the program, or setpriv until it runs the program); 0 before
   // it exists.
   pid_t traced_pid() const {
-    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    const pid_t strace = process_.pid();
+    if (strace <= 0) return 0;
+    std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
     pid_t child = 0;
     children >> child;
     return child;
   }
 
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int status_ = 0;
+  SpawnedProcess process_;
 };
 
 // Whether strace can trace a process here.
