@@ -86,7 +86,10 @@ TEST_F(OutputLifecycle, ForceOverwriteRefusesFilesTheUserMayNotWriteAndKeepsTheM
   // The unprivileged user reaches the inputs and may write in the test's folder.
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(out_, fs::perms::all);
-  const std::string denied = "Failed to parse input data: PathError: Io error: Permission denied (os error 13)\n";
+  const auto denied = [&](const std::string& name) {
+    return "Failed to parse input data: PathError: Io error: Output '" + (out_ / name).string() +
+           "' exists and cannot be written: Permission denied (os error 13)\n";
+  };
 
   struct Refused {
     std::vector<std::string> args;
@@ -108,7 +111,7 @@ TEST_F(OutputLifecycle, ForceOverwriteRefusesFilesTheUserMayNotWriteAndKeepsTheM
     const auto r = run_unprivileged(out_, with(c.args, {"--force-overwrite"}));
     if (r.status == 77) GTEST_SKIP() << "the tool cannot be run as an unprivileged user here";
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, denied);
+    EXPECT_EQ(r.err, denied(c.name));
     EXPECT_EQ(read_file(out_ / c.name), "old");
     EXPECT_EQ(fs::status(out_ / c.name).permissions(), c.mode);
   }

@@ -19,6 +19,7 @@
 #include "helper/errors.hpp"
 #include "helper/path_resolution.hpp"
 #include "helper/signal_gate.hpp"
+#include "helper/utf8.hpp"
 #include "replacement_protection.hpp"
 
 namespace fs = std::filesystem;
@@ -42,40 +43,42 @@ constexpr std::size_t kPathBytes = PATH_MAX;
 struct Slot {
   std::atomic<bool> claimed{false};
   std::atomic<std::uint64_t> sequence{0};
-  std::array<std::atomic<char>, kPathBytes> path{};
+  std::atomic<int> folder{-1};  // the descriptor of the folder the file is in
+  std::array<std::atomic<char>, kPathBytes> name{};
 };
 
 std::array<Slot, kSlots> g_registry;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
-                  std::atomic<char>::is_always_lock_free,
+                  std::atomic<int>::is_always_lock_free && std::atomic<char>::is_always_lock_free,
               "read by a signal handler where no signal thread could be started");
 
-void store_path(Slot& slot, const char* text) noexcept {
+void store_entry(Slot& slot, int folder, const char* name) noexcept {
   slot.sequence.fetch_add(1, std::memory_order_acq_rel);
+  slot.folder.store(folder, std::memory_order_release);
   std::size_t i = 0;
-  for (; text[i] != '\0'; ++i) slot.path[i].store(text[i], std::memory_order_release);
-  slot.path[i].store('\0', std::memory_order_release);
+  for (; name[i] != '\0'; ++i) slot.name[i].store(name[i], std::memory_order_release);
+  slot.name[i].store('\0', std::memory_order_release);
   slot.sequence.fetch_add(1, std::memory_order_release);
 }
 
-// The slot holding `path`, or -1 when the path is too long or every slot is taken (the file
-// is then only removed by its owner's destructor).
-int register_path(const fs::path& path) noexcept {
-  const std::string& text = path.native();
-  if (text.size() >= kPathBytes) return -1;
+// The slot holding the file `name` in the folder open as `folder`, or -1 when the name is too
+// long or every slot is taken (the file is then only removed by its owner's destructor). The
+// folder stays open while the file is listed.
+int register_file(int folder, const std::string& name) noexcept {
+  if (name.size() >= kPathBytes) return -1;
   for (std::size_t i = 0; i < kSlots; ++i) {
     bool expected = false;
     if (g_registry[i].claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-      store_path(g_registry[i], text.c_str());
+      store_entry(g_registry[i], folder, name.c_str());
       return static_cast<int>(i);
     }
   }
   return -1;
 }
 
-void unregister_path(int slot) noexcept {
+void unregister_file(int slot) noexcept {
   if (slot < 0) return;
-  store_path(g_registry[static_cast<std::size_t>(slot)], "");
+  store_entry(g_registry[static_cast<std::size_t>(slot)], -1, "");
   g_registry[static_cast<std::size_t>(slot)].claimed.store(false, std::memory_order_release);
 }
 
@@ -89,69 +92,115 @@ OutputFileError io_error(int err) {
   return {OutputFileError::Kind::Io, errors::os_error_text(err)};
 }
 
+// An error of opening or creating the output, naming it.
+OutputFileError creation_error(const fs::path& path, int err) {
+  return {OutputFileError::Kind::Io, "cannot create " + utf8::path_display(path) + ": " + errors::os_error_text(err)};
+}
+
 OutputFileError protection_not_kept(int err) {
   return {OutputFileError::Kind::ProtectionNotKept, errors::os_error_text(err)};
 }
 
-// ".NAME.tmp-XXXXXX" beside the target; the name is shortened to stay within NAME_MAX.
-fs::path temporary_name(const fs::path& target, std::mt19937_64& random) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const std::string base = target.filename().native();
-  std::string name(1, '.');
-  name.append(base, 0, NAME_MAX - 16);
-  name.append(".tmp-");
-  for (int i = 0; i < 6; ++i) name.push_back(kChars[random() % (sizeof kChars - 1)]);
-  return target.parent_path() / name;
+OutputFileError walk_error(const fs::path& path, const path_resolution::LinkWalkError& error) {
+  if (path_resolution::refused(error)) {
+    return {OutputFileError::Kind::LinkRefused, path_resolution::link_walk_text(error)};
+  }
+  return creation_error(path, error.code.value());
 }
 
-// Renames without replacing an existing file: EEXIST when the target exists.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// The output changed between the walk that checked where it leads and its opening, every time
+// it was tried.
+OutputFileError changed_while_opened(const fs::path& path) {
+  return {OutputFileError::Kind::LinkRefused, utf8::path_display(path) +
+                                                  " changed while it was being opened, so it is not written: " +
+                                                  errors::os_error_text(EAGAIN)};
+}
+
+// ".NAME.tmp-XXXXXX" for the output NAME; the name is shortened to stay within NAME_MAX.
+std::string temporary_name(const std::string& name, std::mt19937_64& random) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string temporary(1, '.');
+  temporary.append(name, 0, NAME_MAX - 16);
+  temporary.append(".tmp-");
+  for (int i = 0; i < 6; ++i) temporary.push_back(kChars[random() % (sizeof kChars - 1)]);
+  return temporary;
+}
+
+// Renames `from` onto `to` in `folder` without replacing an existing file: EEXIST when `to`
+// exists.
+int rename_no_replace(int folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
   // The file system cannot rename without replacing: a hard link fails the same way.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
+    ::unlinkat(folder, from.c_str(), 0);
     return 0;
   }
   if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return errno;
   // Neither is supported: check, then rename.
   struct stat info {};
-  if (::lstat(to.c_str(), &info) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::fstatat(folder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
 }
+
+// How often the walk and the opening are tried when what the path leads to changes in between.
+constexpr int kOpenAttempts = 3;
 
 }  // namespace
 
 std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const fs::path& path, bool overwrite) {
-  struct stat info {};
-  const bool exists = ::stat(path.c_str(), &info) == 0;
-  if (!overwrite && exists) return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    // Where the path leads is decided once, by the walk that checks its links, and held: the
+    // output is opened in the folder the walk reached, by a name that is no link, and must be
+    // the very object the walk looked at.
+    auto resolved = path_resolution::resolve(path);
+    if (!resolved) return std::unexpected(walk_error(path, resolved.error()));
+    if (!overwrite && resolved->exists) return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
 
-  AtomicOutputFile file;
-  file.path_ = path;
-  file.overwrite_ = overwrite;
-  if (exists && !S_ISREG(info.st_mode)) {
-    // A device, a FIFO or a pipe: nothing to replace, the data goes there directly. It is
-    // opened by the name given, so that the system follows the links itself: /dev/stdout
-    // leads to /proc/self/fd/1, whose link text for a pipe ("pipe:[N]") names no file.
-    file.direct_ = true;
-    file.write_path_ = path;
-    file.fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-    if (file.fd_ < 0) return std::unexpected(io_error(errno));
-    return file;
+    AtomicOutputFile file;
+    file.path_ = path;
+    file.overwrite_ = overwrite;
+    auto opened = resolved->exists && !S_ISREG(resolved->object.st_mode) ? file.open_direct(*resolved)
+                                                                          : file.open_temporary(*resolved);
+    if (!opened) return std::unexpected(opened.error());
+    if (*opened == Opened::Done) return file;
   }
-  auto target = path_resolution::link_target(path);
-  if (!target) return std::unexpected(io_error(target.error().code.value()));
-  file.target_ = *target;
+  return std::unexpected(changed_while_opened(path));
+}
 
+std::expected<AtomicOutputFile::Opened, OutputFileError> AtomicOutputFile::open_direct(
+    path_resolution::ResolvedPath& resolved) {
+  // A device, a FIFO or a pipe: nothing to replace, the data goes there directly. A link of
+  // the process file system (/proc/self/fd/1 for a pipe) is followed by the system, which alone
+  // knows where it leads; any other name is opened as the walk left it, no link.
+  direct_ = true;
+  write_path_ = resolved.path();
+  const int no_follow = resolved.system_link ? 0 : O_NOFOLLOW;
+  UniqueFd fd(::openat(resolved.folder.get(), resolved.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | no_follow));
+  if (!fd) {
+    if (errno == ELOOP && no_follow != 0) return Opened::Changed;  // the name has become a link
+    return std::unexpected(creation_error(path_, errno));
+  }
+  // Before any byte goes there: it is what the walk looked at.
+  if (!path_resolution::same_object(fd.get(), resolved.object)) return Opened::Changed;
+  fd_ = fd.release();
+  folder_ = std::move(resolved.folder);
+  return Opened::Done;
+}
+
+std::expected<AtomicOutputFile::Opened, OutputFileError> AtomicOutputFile::open_temporary(
+    path_resolution::ResolvedPath& resolved) {
   // The file to be replaced must be one the user may write, as when it was written in place;
   // its protection carries over to the new file.
   std::optional<replacement_protection::ReplacedFile> replaced;
-  if (exists) {
-    auto protection = replacement_protection::read_writable(*target);
-    if (!protection) return std::unexpected(io_error(protection.error()));
+  if (resolved.exists) {
+    auto protection = replacement_protection::read_writable(resolved.folder.get(), resolved.name, resolved.object);
+    if (!protection && (protection.error() == ELOOP || protection.error() == EAGAIN)) return Opened::Changed;
+    if (!protection) return std::unexpected(creation_error(path_, protection.error()));
     replaced = std::move(*protection);
   }
+  folder_ = std::move(resolved.folder);
+  name_ = resolved.name;
 
   // A replacement starts open to its owner alone (and no more than the old file is to them);
   // it is given the old file's owner, group and ACL once it exists. A new output gets what the
@@ -159,7 +208,7 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
   const mode_t creation_mode = replaced ? replacement_protection::creation_mode(*replaced) : 0666;
   std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = temporary_name(*target, random);
+    std::string candidate = temporary_name(name_, random);
     int err = 0;
     {
       // Created and listed for clean-up as one step for the signals: one in between would
@@ -167,31 +216,36 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
       signal_gate::Transition transition;
       if (!transition.entered()) {
         err = EINTR;  // the run is ending
-      } else if (const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode);
+      } else if (const int fd = ::openat(folder_.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                                         creation_mode);
                  fd >= 0) {
-        file.fd_ = fd;
-        file.write_path_ = std::move(candidate);
-        file.registry_slot_ = register_path(file.write_path_);
+        fd_ = fd;
+        temporary_name_ = std::move(candidate);
+        write_path_ = resolved.folder_path / temporary_name_;
+        registry_slot_ = register_file(folder_.get(), temporary_name_);
       } else {
         err = errno;
       }
     }
     if (err == EEXIST) continue;
-    if (err != 0) return std::unexpected(io_error(err));
+    if (err == EINTR) return std::unexpected(io_error(err));
+    if (err != 0) return std::unexpected(creation_error(path_, err));
     if (replaced) {
-      if (auto kept = replacement_protection::give(file.fd_, *replaced); !kept) {
+      if (auto kept = replacement_protection::give(fd_, *replaced); !kept) {
         return std::unexpected(protection_not_kept(kept.error()));
       }
     }
-    return file;
+    return Opened::Done;
   }
-  return std::unexpected(io_error(EEXIST));
+  return std::unexpected(creation_error(path_, EEXIST));
 }
 
 AtomicOutputFile::AtomicOutputFile(AtomicOutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      folder_(std::move(other.folder_)),
       path_(std::move(other.path_)),
-      target_(std::move(other.target_)),
+      name_(std::move(other.name_)),
+      temporary_name_(std::move(other.temporary_name_)),
       write_path_(std::move(other.write_path_)),
       overwrite_(other.overwrite_),
       direct_(other.direct_),
@@ -202,8 +256,10 @@ AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& other) noexcept
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
+    folder_ = std::move(other.folder_);
     path_ = std::move(other.path_);
-    target_ = std::move(other.target_);
+    name_ = std::move(other.name_);
+    temporary_name_ = std::move(other.temporary_name_);
     write_path_ = std::move(other.write_path_);
     overwrite_ = other.overwrite_;
     direct_ = other.direct_;
@@ -216,9 +272,10 @@ AtomicOutputFile& AtomicOutputFile::operator=(AtomicOutputFile&& other) noexcept
 AtomicOutputFile::~AtomicOutputFile() { release(); }
 
 void AtomicOutputFile::release() noexcept {
-  if (!committed_ && !direct_ && !write_path_.empty()) ::unlink(write_path_.c_str());
-  unregister_path(std::exchange(registry_slot_, -1));
+  if (!committed_ && !direct_ && !temporary_name_.empty()) ::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
+  unregister_file(std::exchange(registry_slot_, -1));
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  folder_.reset();
   committed_ = true;
 }
 
@@ -242,16 +299,18 @@ std::expected<void, OutputFileError> AtomicOutputFile::commit() {
   {
     // A signal waits while the file takes its name: once it has, the run has completed, and
     // the first signal from then on is dropped; one that came first keeps the rename from
-    // happening.
+    // happening. The name is taken in the folder the output was created in, held open since.
     signal_gate::Transition transition;
     if (!transition.entered()) {
       ending = true;
     } else {
-      err = overwrite_ ? (::rename(write_path_.c_str(), target_.c_str()) == 0 ? 0 : errno)
-                       : rename_no_replace(write_path_, target_);
+      err = overwrite_ ? (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), name_.c_str()) == 0
+                              ? 0
+                              : errno)
+                       : rename_no_replace(folder_.get(), temporary_name_, name_);
       if (err == 0) {
         committed_ = true;
-        unregister_path(std::exchange(registry_slot_, -1));
+        unregister_file(std::exchange(registry_slot_, -1));
         transition.settle();
       }
     }
@@ -259,28 +318,28 @@ std::expected<void, OutputFileError> AtomicOutputFile::commit() {
   if (ending) return std::unexpected(io_error(EINTR));
   if (err == EEXIST) return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
   if (err != 0) return std::unexpected(not_put_in_place(err));
-  // The new name lasts only once the directory itself reaches the disk.
-  const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
+  // The new name lasts only once the folder itself reaches the disk.
+  if (const int folder = ::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
   }
   return {};
 }
 
 void remove_uncommitted() noexcept {
-  char path[kPathBytes];
+  char name[kPathBytes];
   for (Slot& slot : g_registry) {
     const std::uint64_t before = slot.sequence.load(std::memory_order_acquire);
     if (before % 2 != 0) continue;
+    const int folder = slot.folder.load(std::memory_order_acquire);
     std::size_t i = 0;
     for (; i + 1 < kPathBytes; ++i) {
-      path[i] = slot.path[i].load(std::memory_order_acquire);
-      if (path[i] == '\0') break;
+      name[i] = slot.name[i].load(std::memory_order_acquire);
+      if (name[i] == '\0') break;
     }
-    path[i] = '\0';
-    if (slot.sequence.load(std::memory_order_relaxed) != before || path[0] == '\0') continue;
-    ::unlink(path);
+    name[i] = '\0';
+    if (slot.sequence.load(std::memory_order_relaxed) != before || folder < 0 || name[0] == '\0') continue;
+    ::unlinkat(folder, name, 0);
   }
 }
 

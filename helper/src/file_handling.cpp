@@ -89,13 +89,21 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
     absolute = cwd / path;
   }
   const std::string shown = path_display(absolute);
+  // Path operations on the components: a trailing separator does not add an empty last
+  // component ("/data/out/" has the parent "/data" and the last component "out").
+  const fs::path named = absolute.has_filename() || !absolute.has_relative_path() ? absolute : absolute.parent_path();
+
+  // A link that the walk to the output refuses (planted by another user, wherever it stands
+  // in the path) is refused first, before any work, whether or not something exists where it
+  // leads.
+  auto walked = path_resolution::resolve(named);
+  if (!walked && path_resolution::refused(walked.error())) {
+    return std::unexpected(path_resolution::link_walk_error(walked.error()));
+  }
 
   std::error_code ec;
   if (fs::is_directory(absolute, ec)) return std::unexpected(PathError::is_directory(shown));
 
-  // Path operations on the components: a trailing separator does not add an empty last
-  // component ("/data/out/" has the parent "/data" and the last component "out").
-  const fs::path named = absolute.has_filename() || !absolute.has_relative_path() ? absolute : absolute.parent_path();
   const fs::path parent = named.has_relative_path() ? named.parent_path() : fs::path();
   std::error_code pec;
   if (parent.empty() || !fs::exists(fs::status(parent, pec)) || pec) {
@@ -111,18 +119,20 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   const fs::file_status status = fs::status(absolute, eec);
   const bool exists = fs::exists(status);
   if (exists && !force) return std::unexpected(PathError::file_exists(shown));
-  // A link that the walk to the output refuses (planted by another user) is refused here,
-  // before any work, whether or not something exists where it leads.
-  const auto target = path_resolution::link_target(named);
-  if (!target) return std::unexpected(path_resolution::link_walk_error(target.error()));
+  // A folder missing on the way leaves the folder check below to name it.
+  if (!walked && walked.error().code != std::errc::no_such_file_or_directory) {
+    return std::unexpected(PathError::output_not_reachable(shown, walked.error().code));
+  }
+  const fs::path target = walked ? walked->path() : walked.error().reached;
   // A file to be overwritten must be one the user may write (checked with the effective
   // user and groups, as opening it would check), before any work starts.
   if (exists && ::faccessat(AT_FDCWD, absolute.c_str(), W_OK, AT_EACCESS) != 0) {
-    return std::unexpected(PathError::io(std::error_code(errno, std::generic_category())));
+    return std::unexpected(
+        PathError::file_not_writable(path_display(target), std::error_code(errno, std::generic_category())));
   }
   // Something other than a regular file (a device, a FIFO) is written in place.
   if (exists && !fs::is_regular_file(status)) return std::pair{absolute, *format};
-  if (auto usable = path_resolution::check_output_folder(*target, exists); !usable) {
+  if (auto usable = path_resolution::check_output_folder(target, exists); !usable) {
     return std::unexpected(usable.error());
   }
   return std::pair{absolute, *format};

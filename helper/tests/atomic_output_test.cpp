@@ -124,7 +124,7 @@ TEST(AtomicOutputFile, SymbolicLinksAreFollowedToTheirTarget) {
     fs::create_symlink(c.target, link);
     auto file = AtomicOutputFile::create(link, c.overwrite);
     ASSERT_TRUE(file.has_value());
-    EXPECT_EQ(file->write_path().parent_path(), dir / "links" / c.target.parent_path()) << file->write_path();
+    EXPECT_EQ(file->write_path().parent_path(), c.written.parent_path()) << file->write_path();
     write_text(file->fd(), c.link);
     ASSERT_TRUE(file->commit().has_value());
     EXPECT_TRUE(fs::is_symlink(link));
@@ -139,7 +139,7 @@ TEST(AtomicOutputFile, ADeviceIsWrittenDirectly) {
   fs::create_symlink("/dev/null", dir / "null.json");
   auto file = AtomicOutputFile::create(dir / "null.json", true);
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->write_path(), dir / "null.json");  // opened through the link
+  EXPECT_EQ(file->write_path(), "/dev/null");  // where the link leads
   write_text(file->fd(), "discarded");
   ASSERT_TRUE(file->commit().has_value());
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
@@ -199,10 +199,11 @@ TEST(AtomicOutputFile, UncommittedFilesAreRemovedOnRequest) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"kept.json"});
 }
 
-TEST(AtomicOutputFile, CreationFailuresAreSystemErrors) {
+TEST(AtomicOutputFile, CreationFailuresAreSystemErrorsNamingTheOutput) {
   TempDir dir;
-  auto missing = AtomicOutputFile::create(dir / "no" / "such" / "out.json", false);
+  const fs::path output = dir / "no" / "such" / "out.json";
+  auto missing = AtomicOutputFile::create(output, false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, OutputFileError::Kind::Io);
-  EXPECT_EQ(missing.error().os_text, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().os_text, "cannot create " + output.string() + ": No such file or directory (os error 2)");
 }

@@ -104,6 +104,81 @@ TEST_F(PathResolution, ALinkPlantedInAnOpenStickyFolderIsNotFollowed) {
       << checked.error().message();
 }
 
+// A planted link to a folder on the way is refused as the last link is, with the same message,
+// by the walk and by the output check (which must not take it for a missing folder).
+TEST_F(PathResolution, APlantedLinkToAFolderOnTheWayIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make links owned by another user";
+  const fs::path open_dir = folder("open", 01777, ::geteuid());
+  const fs::path private_dir = folder("private", 0700, ::geteuid());
+  link(private_dir, open_dir / "dl", kNobody);
+  const fs::path output = open_dir / "dl" / "t.json";
+  const auto walked = pr::resolve(output);
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().refused_link, open_dir / "dl");
+  EXPECT_EQ(walked.error().folder, open_dir);
+  const auto checked = helper::file_handling::check_output_file(output, true, {helper::io::OutputFormat::Json});
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(),
+            "Io error: Link '" + (open_dir / "dl").string() + "' in the sticky folder '" + open_dir.string() +
+                "', which every user may write, belongs to neither the user nor the folder's owner, so it is not "
+                "followed: Permission denied (os error 13)");
+  // The user's own link there leads on.
+  fs::create_symlink(private_dir, open_dir / "mine");
+  const auto own = pr::resolve(open_dir / "mine" / "t.json");
+  ASSERT_TRUE(own.has_value()) << own.error().code.message();
+  EXPECT_EQ(own->path(), private_dir / "t.json");
+  EXPECT_FALSE(own->exists);
+}
+
+// As many links as the system follows in one path: a chain of that many is followed, one more
+// is too many.
+TEST_F(PathResolution, AsManyLinksAreFollowedAsTheSystemFollows) {
+  const auto chain = [&](const std::string& prefix, int links) {
+    for (int i = 0; i < links; ++i) {
+      const std::string next = i + 1 < links ? prefix + std::to_string(i + 1) + ".json" : prefix + "file.json";
+      fs::create_symlink(next, root_ / (prefix + std::to_string(i) + ".json"));
+    }
+    return root_ / (prefix + "0.json");
+  };
+  const fs::path longest = chain("a", pr::kMaxLinks);
+  std::ofstream(root_ / "afile.json") << "x";
+  std::ofstream(root_ / "bfile.json") << "x";
+  EXPECT_TRUE(fs::exists(longest));  // the system follows it
+  const auto followed = pr::resolve(longest);
+  ASSERT_TRUE(followed.has_value()) << followed.error().code.message();
+  EXPECT_EQ(followed->path(), root_ / "afile.json");
+  const fs::path too_long = chain("b", pr::kMaxLinks + 1);
+  std::error_code ec;
+  (void)fs::status(too_long, ec);
+  EXPECT_EQ(ec, std::make_error_code(std::errc::too_many_symbolic_link_levels));  // and the system refuses it
+  const auto refused = pr::resolve(too_long);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  // The output check names the output it cannot reach.
+  const auto checked = helper::file_handling::check_output_file(too_long, true, {helper::io::OutputFormat::Json});
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(),
+            "Io error: Output '" + too_long.string() +
+                "' cannot be reached: Too many levels of symbolic links (os error 40)");
+}
+
+// A descriptor's link of the process file system names no file for a pipe: the walk stops
+// there and leaves it to the system; for a regular file it leads on to the file.
+TEST_F(PathResolution, ADescriptorsLinkToAPipeIsLeftToTheSystem) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const fs::path fd_link = fs::path("/proc/self/fd") / std::to_string(fds[1]);
+  if (!fs::exists(fd_link)) GTEST_SKIP() << "/proc is not mounted";
+  fs::create_symlink(fd_link, root_ / "out.json");
+  const auto pipe_end = pr::resolve(root_ / "out.json");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(pipe_end.has_value()) << pipe_end.error().code.message();
+  EXPECT_TRUE(pipe_end->system_link);
+  EXPECT_TRUE(S_ISFIFO(pipe_end->object.st_mode));
+  EXPECT_EQ(pipe_end->name, std::to_string(fds[1]));
+}
+
 TEST_F(PathResolution, LinksAreFollowedToANameThatIsNotALink) {
   std::ofstream(root_ / "file.json") << "x";
   fs::create_symlink("file.json", root_ / "relative.json");

@@ -537,7 +537,8 @@ TEST(ReformatTsv, ExistingFilesNestedShapeAndWritesAfterFinalize) {
   auto missing = OutputWriterTsv::create(settings_for(dir / "no/such/o.tsv", kMeanStd, OutputShape::Melted));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), OutputError::Kind::Io);
-  EXPECT_EQ(missing.error().message().rfind("IO error: No such file or directory", 0), 0U);
+  EXPECT_EQ(missing.error().message(),
+            "IO error: cannot create " + (dir / "no/such/o.tsv").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(ReformatWriter, OutputsThatCannotBeHeldAreRefusedBeforeAnyFileIsCreated) {

@@ -5,12 +5,13 @@
 // the held call ends with it, so that a run's status and the moment of its end are its own.
 //
 // QUORVEL_HELD_CALLS holds rules separated by commas, each CALL[/KIND][#N]=ACTION:
-//   CALL    write, fsync, fchown, fchmod, fsetxattr, pthread_create or pthread_join;
+//   CALL    write, fsync, fchown, fchmod, fsetxattr, pthread_create, pthread_join, or open
+//           (open, openat and fopen, with their 64-bit names);
 //   KIND    for calls on a descriptor: "tmp" (its path holds ".tmp-"), "dir" (a folder) or
-//           "fifo"; any descriptor without it;
+//           "fifo"; for open: "@TEXT", a path that holds TEXT; any without it;
 //   #N      only the N-th call that matches (from 1); every one without it;
-//   ACTION  the milliseconds to hold the call before it is made, or !ERRNO to fail it with
-//           that error number instead.
+//   ACTION  the milliseconds to hold the call before it is made, ?FILE to hold it until FILE
+//           exists (at most 60 s), or !ERRNO to fail it with that error number instead.
 // QUORVEL_HELD_CALLS_LOG names a file to which "held CALL" is appended when a hold starts and
 // "released CALL" when it ends (one line each).
 #define _GNU_SOURCE
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,14 +32,16 @@
 #include <time.h>
 #include <unistd.h>
 
-enum kind { KIND_ANY, KIND_TEMPORARY, KIND_DIRECTORY, KIND_FIFO };
+enum kind { KIND_ANY, KIND_TEMPORARY, KIND_DIRECTORY, KIND_FIFO, KIND_PATH };
 
 struct rule {
   char call[32];
   enum kind kind;
-  long nth;           // 0: every matching call
+  char path_text[256];  // KIND_PATH: what the path holds
+  long nth;             // 0: every matching call
   long hold_ms;
-  int fail_errno;     // 0: hold instead
+  char release_file[512];  // held until this file exists, when not empty
+  int fail_errno;       // 0: hold instead
   atomic_long seen;
 };
 
@@ -71,12 +75,22 @@ __attribute__((constructor)) static void load_rules(void) {
         const char* at = spec + name_end;
         if (*at == '/') {
           const size_t length = strcspn(at + 1, "#=");
-          r->kind = parse_kind(at + 1, length);
+          if (at[1] == '@' && length - 1 < sizeof r->path_text) {
+            r->kind = KIND_PATH;
+            memcpy(r->path_text, at + 2, length - 1);
+            r->path_text[length - 1] = '\0';
+          } else {
+            r->kind = parse_kind(at + 1, length);
+          }
           at += 1 + length;
         }
         if (*at == '#') r->nth = strtol(at + 1, NULL, 10);
+        const size_t action_length = (size_t)(end - equals - 1);
         if (equals[1] == '!') {
           r->fail_errno = (int)strtol(equals + 2, NULL, 10);
+        } else if (equals[1] == '?' && action_length - 1 < sizeof r->release_file) {
+          memcpy(r->release_file, equals + 2, action_length - 1);
+          r->release_file[action_length - 1] = '\0';
         } else {
           r->hold_ms = strtol(equals + 1, NULL, 10);
         }
@@ -94,8 +108,10 @@ static void log_line(const char* what, const char* call) {
   if (length > 0) syscall(SYS_write, log_fd, line, (size_t)length);
 }
 
-static int kind_matches(enum kind kind, int fd) {
+static int kind_matches(const struct rule* r, int fd, const char* opened) {
+  const enum kind kind = r->kind;
   if (kind == KIND_ANY) return 1;
+  if (kind == KIND_PATH) return opened != NULL && strstr(opened, r->path_text) != NULL;
   struct stat info;
   if (fd < 0 || fstat(fd, &info) != 0) return 0;
   if (kind == KIND_DIRECTORY) return S_ISDIR(info.st_mode);
@@ -111,10 +127,10 @@ static int kind_matches(enum kind kind, int fd) {
 
 // Holds or fails the call when a rule says so: the error number to fail it with, or 0 to make
 // it.
-static int apply_rules(const char* call, int fd) {
+static int apply_path_rules(const char* call, int fd, const char* path) {
   for (int i = 0; i < rule_count; ++i) {
     struct rule* r = &rules[i];
-    if (strcmp(r->call, call) != 0 || !kind_matches(r->kind, fd)) continue;
+    if (strcmp(r->call, call) != 0 || !kind_matches(r, fd, path)) continue;
     const long n = atomic_fetch_add(&r->seen, 1) + 1;
     if (r->nth != 0 && n != r->nth) continue;
     if (r->fail_errno != 0) return r->fail_errno;
@@ -123,8 +139,16 @@ static int apply_rules(const char* call, int fd) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     log_line("held", call);
-    struct timespec left = {r->hold_ms / 1000, (r->hold_ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    if (r->release_file[0] != '\0') {
+      struct stat info;
+      for (int waited_ms = 0; waited_ms < 60000 && stat(r->release_file, &info) != 0; ++waited_ms) {
+        struct timespec millisecond = {0, 1000000L};
+        nanosleep(&millisecond, NULL);
+      }
+    } else {
+      struct timespec left = {r->hold_ms / 1000, (r->hold_ms % 1000) * 1000000L};
+      while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+      }
     }
     log_line("released", call);
     pthread_sigmask(SIG_SETMASK, &previous, NULL);
@@ -132,6 +156,8 @@ static int apply_rules(const char* call, int fd) {
   }
   return 0;
 }
+
+static int apply_rules(const char* call, int fd) { return apply_path_rules(call, fd, NULL); }
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 #define APPLY_OR_FAIL(call, fd)             \
@@ -178,4 +204,63 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
 int pthread_join(pthread_t thread, void** result) {
   if (apply_rules("pthread_join", -1) != 0) return EINVAL;
   return NEXT(pthread_join)(thread, result);
+}
+
+// The opening calls, held or failed by the path they open.
+#define OPEN_MODE(flags, mode)                                  \
+  do {                                                          \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                      \
+      va_list arguments;                                        \
+      va_start(arguments, flags);                               \
+      mode = va_arg(arguments, mode_t);                         \
+      va_end(arguments);                                        \
+    }                                                           \
+  } while (0)
+#define APPLY_TO_PATH_OR_FAIL(path, failed)                     \
+  do {                                                          \
+    const int saved_errno = errno;                              \
+    const int err = apply_path_rules("open", -1, path);         \
+    if (err != 0) {                                             \
+      errno = err;                                              \
+      return failed;                                            \
+    }                                                           \
+    errno = saved_errno;                                        \
+  } while (0)
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  OPEN_MODE(flags, mode);
+  APPLY_TO_PATH_OR_FAIL(path, -1);
+  return NEXT(open)(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  OPEN_MODE(flags, mode);
+  APPLY_TO_PATH_OR_FAIL(path, -1);
+  return NEXT(open64)(path, flags, mode);
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  OPEN_MODE(flags, mode);
+  APPLY_TO_PATH_OR_FAIL(path, -1);
+  return NEXT(openat)(folder, path, flags, mode);
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  OPEN_MODE(flags, mode);
+  APPLY_TO_PATH_OR_FAIL(path, -1);
+  return NEXT(openat64)(folder, path, flags, mode);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  APPLY_TO_PATH_OR_FAIL(path, NULL);
+  return NEXT(fopen)(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  APPLY_TO_PATH_OR_FAIL(path, NULL);
+  return NEXT(fopen64)(path, mode);
 }

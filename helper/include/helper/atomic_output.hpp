@@ -9,17 +9,22 @@
 // committed (a failed run, an error on the way) is removed when the object is destroyed.
 //
 // A final path that is a symbolic link is followed: the link's target, existing or not, is what
-// gets written (a link that another user planted in a sticky folder open to all is refused:
-// helper/path_resolution.hpp). A path that leads to something other than a regular file (a
-// device such as /dev/null, a FIFO, a pipe such as /dev/stdout may lead to) cannot be replaced
-// by a rename: it is written directly, as it is.
+// gets written. Where the path leads is decided by one walk along its components and links
+// (helper/path_resolution.hpp; a link that another user planted in a sticky folder open to all
+// is refused there, wherever it stands in the path), and held: the folder it reaches stays open
+// for the life of the object, the output is opened and renamed in it by a name that is no link,
+// and what is opened must be the object the walk looked at (a path changed in between is walked
+// again). A path that leads to something other than a regular file (a device such as
+// /dev/null, a FIFO, a pipe such as /dev/stdout may lead to) cannot be replaced by a rename: it
+// is written directly, as it is.
 //
 // With overwriting, an existing file must be one the process may open for writing (as when it
 // was written in place); the new file that replaces it takes its access ACL (exactly: none when
 // it has none, and nothing from the folder's default ACL) with its permission bits, and, where
 // the process may set them, its group and owner (helper/src/replacement_protection.hpp; on a
-// file system that holds no ACLs, the permission bits alone). Where the group cannot be kept,
-// the new file's group gets no permission. It is created open to its owner alone and given all
+// file system that holds no ACLs, the permission bits alone). No user may do with it anything
+// the old file denied them: where the group or the owner cannot be kept, the classes their
+// users fall into are narrowed. It is created open to its owner alone and given all
 // that before it takes the final name, so that it is never more open than the file it replaces.
 // Set-user-ID, set-group-ID and sticky bits are not carried over. It is a new file all the
 // same: other hard links to the old one keep the old content. A new output (nothing replaced)
@@ -44,6 +49,9 @@
 #include <filesystem>
 #include <string>
 
+#include "helper/path_resolution.hpp"
+#include "helper/unique_fd.hpp"
+
 namespace helper::atomic_output {
 
 struct OutputFileError {
@@ -52,9 +60,12 @@ struct OutputFileError {
     Io,              // an operating-system error
     NotPutInPlace,   // the complete file could not be synchronised or take its final name
     ProtectionNotKept,  // a replacement could not be given the old file's ACL and permission bits
+    LinkRefused,     // a link on the way was refused, or the output changed while it was opened
   };
   Kind kind = Kind::Io;
-  std::string os_text;  // "<description> (os error <code>)" for every kind but Exists
+  // "<description> (os error <code>)" for every kind but Exists; for Io when creating, behind
+  // "cannot create <path>: "; for LinkRefused the whole text, naming the link or the output.
+  std::string os_text;
 };
 
 class AtomicOutputFile {
@@ -98,12 +109,20 @@ class AtomicOutputFile {
   void data_written() noexcept;
 
  private:
+  // What one attempt at opening the output found: done, or the path no longer leads to what the
+  // walk looked at.
+  enum class Opened : std::uint8_t { Done, Changed };
+
   AtomicOutputFile() = default;
+  std::expected<Opened, OutputFileError> open_direct(path_resolution::ResolvedPath& resolved);
+  std::expected<Opened, OutputFileError> open_temporary(path_resolution::ResolvedPath& resolved);
   void release() noexcept;
 
   int fd_ = -1;
+  UniqueFd folder_;                   // the folder the output is made in, links resolved
   std::filesystem::path path_;
-  std::filesystem::path target_;      // the final path, symbolic links resolved
+  std::string name_;                  // the output's name in `folder_`
+  std::string temporary_name_;        // the temporary file's name in `folder_`
   std::filesystem::path write_path_;  // the temporary file, or the target when written directly
   bool overwrite_ = false;
   bool direct_ = false;               // the target is written in place (not a regular file)

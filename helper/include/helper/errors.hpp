@@ -95,6 +95,14 @@ class PathError {
     return {Kind::Io, "Folder '" + folder + "' cannot be written, so '" + file + "' cannot be " +
                           (replacing ? "replaced" : "created") + " in it: " + os_error_text(ec)};
   }
+  // The walk to the output `file` along its links stopped at a system error.
+  static PathError output_not_reachable(const std::string& file, const std::error_code& ec) {
+    return {Kind::Io, "Output '" + file + "' cannot be reached: " + os_error_text(ec)};
+  }
+  // The existing output `file` may not be written (nor, then, replaced).
+  static PathError file_not_writable(const std::string& file, const std::error_code& ec) {
+    return {Kind::Io, "Output '" + file + "' exists and cannot be written: " + os_error_text(ec)};
+  }
   // The folder of a file to be replaced is sticky, and neither the folder nor the file
   // belongs to the user: only their owners may remove or replace the file there.
   static PathError sticky_folder(const std::string& folder, const std::string& file) {
