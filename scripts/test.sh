@@ -126,7 +126,7 @@ interrupt_tsan_run PIPE 141 interrupted.json build/tsan/app/quorvel align -b "$t
 # the stage checks that its pattern picks as many as it should (update the count with the
 # pattern or the tests).
 tsan_pattern='Channel\.|NamedThread(DeathTest)?\.|ParquetChunkReader\.|SharedChunkRows|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5'
-tsan_expected_tests=32
+tsan_expected_tests=33
 tsan_picked=$(cd build/tsan && ctest -N -R "$tsan_pattern" | sed -n 's/^Total Tests: //p')
 if [[ $tsan_picked != "$tsan_expected_tests" ]]; then
   echo "thread-sanitizer stage: the pattern picks ${tsan_picked:-no} tests, $tsan_expected_tests expected" \
