@@ -27,8 +27,8 @@ fi
 # A thread of its own (std::thread or std::jthread objects, pthread_create) and a detached thread.
 starts='std::j?thread\b(?!::)|\bpthread_create\b'
 detaches='\.detach\s*\(|\bpthread_detach\b|PTHREAD_CREATE_DETACHED'
-may_start='^(helper/include/helper/named_thread\.hpp|helper/src/interrupt\.cpp|helper/src/spinner\.cpp|helper/include/helper/spinner\.hpp)$'
 may_detach='^(helper/include/helper/named_thread\.hpp|helper/src/interrupt\.cpp)$'
+may_start="$may_detach|^(helper/src/spinner\.cpp|helper/include/helper/spinner\.hpp)$"
 
 # Comment lines are not code.
 faults=0
