@@ -46,7 +46,8 @@ const Setup& setup() {
     const auto generator =
         quorvel_bench::build_tree_program("QUORVEL_EXAMPLE_DATA", fs::path("examples") / "quorvel_example_data");
     if (!d.executable || !generator) {
-      d.error = "quorvel or quorvel_example_data not found (build them or set QUORVEL_EXECUTABLE, QUORVEL_EXAMPLE_DATA)";
+      d.error =
+          "quorvel or quorvel_example_data not found (build them or set QUORVEL_EXECUTABLE, QUORVEL_EXAMPLE_DATA)";
       return d;
     }
     char tmpl[] = "/tmp/quorvel_tiny_overwrite_bench_XXXXXX";

@@ -5,7 +5,8 @@
 #      the unit tests, then every fuzz target's committed inputs replayed and a short fuzzing
 #      run of a fixed number of runs from a fixed seed (one commit, one result);
 #   3. a ThreadSanitizer build of the tool and of the multi-threaded tests: align and reformat
-#      with 6 threads on the example dataset, both interrupted while they work, and those tests.
+#      with 6 threads on the example dataset, both interrupted while they work, and those tests;
+#      before it, a check that the tool's sources detach no thread (scripts/check-threads.sh).
 # Build folders are reused between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +48,9 @@ echo "== fuzzing (every target: its committed inputs, then a fixed number of run
 scripts/fuzz.sh --fixed --seed 1 --build build/sanitize --jobs "$jobs"
 
 echo "== thread-sanitizer build"
+# The sanitizer reports neither a detached thread nor one still running at the end of the
+# process: every thread of the tool must be owned by a handle that is joined.
+scripts/check-threads.sh
 tsan_tests=(quorvel_helper_channel_test quorvel_helper_named_thread_test quorvel_pod5_dataset_test
             quorvel_columnar_parquet_reader_test quorvel_columnar_parquet_chunk_reader_test
             quorvel_columnar_ipc_reader_test quorvel_reformat_alignment_loader_test
@@ -122,7 +126,7 @@ interrupt_tsan_run PIPE 141 interrupted.json build/tsan/app/quorvel align -b "$t
 # the stage checks that its pattern picks as many as it should (update the count with the
 # pattern or the tests).
 tsan_pattern='Channel\.|NamedThread(DeathTest)?\.|ParquetChunkReader\.|SharedChunkRows|Pod5DatasetThreadSafe\.|ThreadsShareOneReader|AlignE2E\.(SingleAndMulti|MultiThreaded)|ReformatE2E\.(EveryStrategy|QueryAlignment)|ExampleData\.SeveralPod5'
-tsan_expected_tests=32
+tsan_expected_tests=33
 tsan_picked=$(cd build/tsan && ctest -N -R "$tsan_pattern" | sed -n 's/^Total Tests: //p')
 if [[ $tsan_picked != "$tsan_expected_tests" ]]; then
   echo "thread-sanitizer stage: the pattern picks ${tsan_picked:-no} tests, $tsan_expected_tests expected" \

@@ -55,14 +55,15 @@ std::string access_acl_text(const fs::path& path) {
 std::string acl_text_of_mode(mode_t mode) { return text_of(Acl(::acl_from_mode(mode))); }
 
 // Sets the ACL of `type` given in short text form ("u::rw-,u:daemon:r--,g::r--,o::---"; the
-// mask is computed where named entries need one); an empty text removes a folder's default ACL. False when the file system
-// cannot hold ACLs.
+// mask is computed where named entries need one); an empty text removes a folder's default ACL.
+// False when the file system cannot hold ACLs.
 bool set_acl(const fs::path& path, acl_type_t type, const std::string& text) {
   if (text.empty()) return ::acl_delete_def_file(path.c_str()) == 0;
   Acl acl(::acl_from_text(text.c_str()));
   if (!acl) return false;
   acl_t raw = acl.release();
-  const bool set = (::acl_valid(raw) == 0 || ::acl_calc_mask(&raw) == 0) && ::acl_set_file(path.c_str(), type, raw) == 0;
+  const bool set =
+      (::acl_valid(raw) == 0 || ::acl_calc_mask(&raw) == 0) && ::acl_set_file(path.c_str(), type, raw) == 0;
   acl.reset(raw);
   return set;
 }
@@ -203,8 +204,8 @@ TEST_F(OutputLifecycle, AReplacementHasExactlyTheAclOfTheFileItReplaces) {
     const char* old_acl;             // the old file's access ACL; none (no old file) when null
   };
   const std::vector<Case> cases = {
-      {"a folder's default ACL added after the old file was made", align("default.json", "1"), "default.json",
-       daemon_may_write.c_str(), "u::rw-,g::r--,o::---"},
+      {"an old file with permission bits alone in a folder with a default ACL", align("default.json", "1"),
+       "default.json", daemon_may_write.c_str(), "u::rw-,g::r--,o::---"},
       {"an old file with an ACL of its own", reformat("own.parquet", "4"), "own.parquet", nullptr,
        "u::rw-,u:daemon:r--,g::r--,o::---"},
       {"an old file with an ACL of its own in a folder with another default", align("both.parquet", "4"),
@@ -219,7 +220,8 @@ TEST_F(OutputLifecycle, AReplacementHasExactlyTheAclOfTheFileItReplaces) {
     std::string expected;
     std::vector<std::string> args = c.args;
     if (c.old_acl != nullptr) {
-      // Made before the folder's default ACL applies to it: exactly the ACL given.
+      // Made after the folder's default ACL was set, which it inherits; then given exactly the
+      // case's ACL in its place.
       std::ofstream(folder / c.name) << "old";
       ASSERT_TRUE(set_acl(folder / c.name, ACL_TYPE_ACCESS, c.old_acl));
       expected = access_acl_text(folder / c.name);

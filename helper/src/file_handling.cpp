@@ -77,8 +77,8 @@ std::expected<void, PathError> check_input_file(const fs::path& path, std::strin
   return {};
 }
 
-std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_file(const fs::path& path, bool force,
-                                                                                  std::vector<io::OutputFormat> allowed) {
+std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_file(
+    const fs::path& path, bool force, std::vector<io::OutputFormat> allowed) {
   fs::path absolute;
   if (path.is_absolute()) {
     absolute = path;

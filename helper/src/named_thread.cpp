@@ -1,6 +1,7 @@
 #include "helper/named_thread.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,22 @@ void apply_thread_name(const std::string& name) {
   while (!os_name.empty() && (static_cast<unsigned char>(os_name.back()) & 0xC0) == 0x80) os_name.pop_back();
   if (!os_name.empty() && (static_cast<unsigned char>(os_name.back()) & 0x80) != 0) os_name.pop_back();
   ::pthread_setname_np(::pthread_self(), os_name.c_str());
+}
+
+SignalsBlockedForStart::SignalsBlockedForStart() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &mask_);
+}
+
+SignalsBlockedForStart::~SignalsBlockedForStart() { set_signal_mask(mask_); }
+
+void set_signal_mask(const sigset_t& mask) noexcept { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+
+void block_all_signals() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 void report_failure(const std::string& name, std::exception_ptr error) noexcept {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "helper/named_thread.hpp"
+
 namespace helper::spinner {
 
 namespace {
@@ -122,7 +124,7 @@ void Spinner::enable_steady_tick(std::chrono::milliseconds interval) {
   interval_ = interval;
   ticker_stop_ = false;
   try {
-    ticker_ = std::thread([this] { ticker_loop(); });
+    ticker_ = named_thread::start_thread_taking_signals_in_body([this] { ticker_loop(); });
     steady_ = true;
   } catch (const std::system_error&) {
     // No thread to spare (a process limit): the spinner advances on changes only.

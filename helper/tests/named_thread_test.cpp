@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <cstdlib>
@@ -65,6 +66,43 @@ TEST(NamedThread, FailureIsReportedOnStderrAndMakesTheJoinFail) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("thread 'progress' panicked: boom"), std::string::npos) << err;
+}
+
+namespace {
+
+bool blocked_here(int signal_number) {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signal_number) == 1;
+}
+
+}  // namespace
+
+// A thread takes signals only while its body runs: the body has the starting thread's mask,
+// and once it is over, while the C library (or a sanitizer's runtime) takes the thread down,
+// every signal is blocked. (A signal handled there, on a thread without the runtime's state,
+// crashed a build under the thread sanitizer.)
+TEST(NamedThread, TakesSignalsOnlyWhileItsBodyRuns) {
+  pthread_key_t key;
+  // Its destructor runs on the thread after the body, and records what is blocked there.
+  ASSERT_EQ(::pthread_key_create(&key, [](void* at_end) { *static_cast<bool*>(at_end) = blocked_here(SIGPIPE); }), 0);
+  sigset_t only_usr2;
+  sigemptyset(&only_usr2);
+  sigaddset(&only_usr2, SIGUSR2);
+  sigset_t previous;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &only_usr2, &previous), 0);
+  bool blocked_at_end = false;
+  auto handle = spawn("worker0", [&blocked_at_end, key] {
+    ::pthread_setspecific(key, &blocked_at_end);
+    return std::pair<bool, bool>(blocked_here(SIGUSR2), blocked_here(SIGPIPE));
+  });
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(handle.has_value());
+  const auto in_body = handle->join();
+  ::pthread_key_delete(key);
+  ASSERT_TRUE(in_body.has_value());
+  EXPECT_EQ(*in_body, std::make_pair(true, false)) << "the body's mask is not the starting thread's";
+  EXPECT_TRUE(blocked_at_end) << "a signal can be handled on the thread after its body";
 }
 
 TEST(NamedThread, CountsBeyondTheSystemsLimitCannotStart) {

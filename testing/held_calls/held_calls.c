@@ -58,21 +58,21 @@ static enum kind parse_kind(const char* text, size_t length) {
 }
 
 __attribute__((constructor)) static void load_rules(void) {
-  const char* spec = getenv("QUORVEL_HELD_CALLS");
-  if (spec == NULL) return;
+  const char* rules_left = getenv("QUORVEL_HELD_CALLS");
+  if (rules_left == NULL) return;
   const char* log_path = getenv("QUORVEL_HELD_CALLS_LOG");
   if (log_path != NULL) log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  while (*spec != '\0' && rule_count < MAX_RULES) {
-    const char* end = strchr(spec, ',');
-    if (end == NULL) end = spec + strlen(spec);
-    const char* equals = memchr(spec, '=', (size_t)(end - spec));
+  while (*rules_left != '\0' && rule_count < MAX_RULES) {
+    const char* end = strchr(rules_left, ',');
+    if (end == NULL) end = rules_left + strlen(rules_left);
+    const char* equals = memchr(rules_left, '=', (size_t)(end - rules_left));
     if (equals != NULL) {
       struct rule* r = &rules[rule_count];
-      size_t name_end = strcspn(spec, "/#=");
+      size_t name_end = strcspn(rules_left, "/#=");
       if (name_end < sizeof r->call) {
-        memcpy(r->call, spec, name_end);
+        memcpy(r->call, rules_left, name_end);
         r->call[name_end] = '\0';
-        const char* at = spec + name_end;
+        const char* at = rules_left + name_end;
         if (*at == '/') {
           const size_t length = strcspn(at + 1, "#=");
           if (at[1] == '@' && length - 1 < sizeof r->path_text) {
@@ -97,7 +97,7 @@ __attribute__((constructor)) static void load_rules(void) {
         ++rule_count;
       }
     }
-    spec = *end == ',' ? end + 1 : end;
+    rules_left = *end == ',' ? end + 1 : end;
   }
 }
 

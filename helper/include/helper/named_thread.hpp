@@ -14,6 +14,13 @@
 // thread's failure would otherwise go unreported, and its work unwaited for). Only a handle
 // dropped while an exception unwinds the stack leaves its thread to the end of the process:
 // the exception fails the run.
+//
+// A thread started here takes signals only while it runs its own code: it starts with every
+// signal blocked, takes the starting thread's signal mask as its body starts, and blocks every
+// signal again once its body is over. A signal sent to the process is then never handled on a
+// thread that the C library (or a sanitizer's runtime) is still setting up or taking down.
+#include <signal.h>
+
 #include <concepts>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +70,26 @@ namespace detail {
 void apply_thread_name(const std::string& name);
 // Reports an exception that ended a thread on standard error.
 void report_failure(const std::string& name, std::exception_ptr error) noexcept;
+
+// Blocks every signal on the calling thread (a thread started meanwhile inherits that) and, when
+// it goes, restores the mask it found, which a thread started meanwhile takes as its body starts.
+class SignalsBlockedForStart {
+ public:
+  SignalsBlockedForStart() noexcept;
+  ~SignalsBlockedForStart();
+  SignalsBlockedForStart(const SignalsBlockedForStart&) = delete;
+  SignalsBlockedForStart& operator=(const SignalsBlockedForStart&) = delete;
+
+  // The starting thread's own mask.
+  const sigset_t& mask() const noexcept { return mask_; }
+
+ private:
+  sigset_t mask_;
+};
+// Sets the calling thread's signal mask.
+void set_signal_mask(const sigset_t& mask) noexcept;
+// Blocks every signal on the calling thread, for the rest of its life.
+void block_all_signals() noexcept;
 
 template <class R>
 struct Outcome {
@@ -153,13 +180,31 @@ void leave_to_the_end_of_the_process(Handles&... handles) {
   (detail::leave(handles), ...);
 }
 
+// A std::thread that runs `body` and takes signals only while it does (see the top of this
+// file); std::system_error when it cannot be started. For a thread owned otherwise than by a
+// JoinHandle (spawn); joined like any.
+template <class F>
+std::thread start_thread_taking_signals_in_body(F body) {
+  const detail::SignalsBlockedForStart blocked;
+  return std::thread([mask = blocked.mask(), body = std::move(body)]() mutable {
+    detail::set_signal_mask(mask);
+    {
+      // What the body holds goes with it, while it may still take signals: a write made by a
+      // destructor that raises SIGPIPE must have it handled.
+      F running = std::move(body);
+      std::invoke(running);
+    }
+    detail::block_all_signals();
+  });
+}
+
 // Starts `body` on a new thread called `name`.
 template <class F>
 auto spawn(std::string name, F body) -> std::expected<JoinHandle<std::invoke_result_t<F&>>, SpawnError> {
   using R = std::invoke_result_t<F&>;
   auto outcome = std::make_shared<detail::Outcome<R>>();
   try {
-    std::thread thread([name, outcome, body = std::move(body)]() mutable {
+    std::thread thread = start_thread_taking_signals_in_body([name, outcome, body = std::move(body)]() mutable {
       try {
         detail::apply_thread_name(name);
         if constexpr (std::is_void_v<R>) {

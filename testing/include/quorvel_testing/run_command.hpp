@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,10 +119,13 @@ class SpawnedProcess {
   // The child's process id; -1 once it has ended (and was reaped).
   pid_t pid() const { return pid_; }
 
-  // Whether the child has ended (its status is then kept for `wait`).
+  // Whether the child has ended (its status is then kept for `wait`); true for a child that
+  // could not be started.
   bool ended() {
     if (pid_ <= 0) return true;
-    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = status;
     pid_ = -1;
     return true;
   }
@@ -131,15 +135,16 @@ class SpawnedProcess {
     if (pid_ > 0) ::kill(pid_, signal_number);
   }
 
-  // Waits for the child's end; its exit status, -1 when it did not exit normally.
+  // Waits for the child's end; its exit status, -1 when it did not exit normally (or could not
+  // be started).
   int wait() {
-    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), &status_, 0);
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    if (int status = 0; pid_ > 0 && ::waitpid(std::exchange(pid_, -1), &status, 0) > 0) status_ = status;
+    return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
   }
 
  private:
-  pid_t pid_;
-  int status_ = 0;
+  pid_t pid_;  // -1 when the child could not be started, or once it has been reaped
+  std::optional<int> status_;  // the child's wait status, once it has been reaped
 };
 
 }  // namespace quorvel_testing

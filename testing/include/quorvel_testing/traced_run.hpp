@@ -32,6 +32,11 @@ class TracedRun {
   TracedRun(const std::filesystem::path& dir, const std::string& syscalls, const std::string& inject,
             const std::string& program, const std::vector<std::string>& args, bool unprivileged = false)
       : dir_(dir), process_(dir, command(syscalls, inject, program, args, unprivileged)) {}
+  // A run let go of before it ends (an assertion failed) is killed, not only strace: without
+  // its tracer it would run on, writing into the test's folder.
+  ~TracedRun() { signal(SIGKILL); }
+  TracedRun(const TracedRun&) = delete;
+  TracedRun& operator=(const TracedRun&) = delete;
 
   // Waits (up to 60 s) until `ready` holds for the traced process; false when the run ends
   // first.
