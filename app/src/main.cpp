@@ -30,5 +30,8 @@ int main(int argc, char** argv) {
   helper::interrupt::install_handlers();
   const int status = cli::guard_fatal([&] { return run(argc, argv); }, std::cerr);
   std::cout.flush();
+  // A write that raised SIGPIPE (the reader of the help or version text has gone) ends the
+  // process with its status.
+  helper::interrupt::end_process_if_interrupted();
   return status;
 }

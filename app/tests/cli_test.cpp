@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "cli.hpp"
 #include "helper/errors.hpp"
+#include "quorvel_testing/signal_defaults.hpp"
 
 namespace {
 
@@ -163,6 +167,51 @@ TEST(Executable, ExitStatuses) {
   EXPECT_EQ(run_executable("help align", out), 0);
   EXPECT_NE(out.find("Perform signal-to-sequence alignment"), std::string::npos);
   EXPECT_EQ(run_executable("align --threads -1", out), 2);
+}
+
+// The executable with `args`, its standard output (or error) a pipe whose reader has gone: its
+// exit status, -1 when it did not exit normally.
+int run_into_a_pipe_without_reader(const std::vector<std::string>& args, int into) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  ::close(fds[0]);
+  std::vector<std::string> argv{QUORVEL_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    quorvel_testing::restore_default_signals();
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(into == STDOUT_FILENO ? fds[1] : null, STDOUT_FILENO);
+    ::dup2(into == STDERR_FILENO ? fds[1] : null, STDERR_FILENO);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A write that raises SIGPIPE ends the process with 141, also where the run is no more than a
+// help or version text: each of several runs, for the run's end does not race the signal.
+TEST(Executable, AReaderThatHasGoneEndsTheRunWithStatus141) {
+  struct Case {
+    std::vector<std::string> args;
+    int into;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, STDOUT_FILENO},
+      {{"--help"}, STDOUT_FILENO},
+      {{"align", "--help"}, STDOUT_FILENO},
+      {{}, STDERR_FILENO},  // the help for a missing command, with status 2 otherwise
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.args.empty() ? std::string("(none)") : c.args[0]) + " into " + std::to_string(c.into));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(run_into_a_pipe_without_reader(c.args, c.into), 128 + SIGPIPE);
+  }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class LateLinks : public OutputLifecycle {
   }
   // The run of `args` with the opening of a path that holds `opened` held until the test says.
   HeldRun start(const std::string& opened, const std::vector<std::string>& args) const {
-    return HeldRun(out_, QUORVEL_HELD_CALLS_LIBRARY, "open/@" + opened + "#1=?" + release_file().string(),
+    return HeldRun(out_, QUORVEL_HELD_CALLS_LIBRARY, "open#1~" + opened + "=?" + release_file().string(),
                    out_.string() + ".held.log", QUORVEL_EXECUTABLE, args);
   }
   fs::path release_file() const { return out_.string() + ".release"; }

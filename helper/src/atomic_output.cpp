@@ -346,6 +346,8 @@ void remove_uncommitted() noexcept {
 void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+  // A signal has ended the run (a write of these flushes may have raised SIGPIPE): its status.
+  if (const int signal_number = signal_gate::claimed_signal(); signal_number != 0) status = 128 + signal_number;
   remove_uncommitted();
   // _exit rather than std::_Exit: the thread sanitizer intercepts only the former, and runs its
   // end-of-process checks (threads left unjoined among them) there.

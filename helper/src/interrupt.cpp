@@ -34,49 +34,34 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStopDeadline{QUORVEL_STOP_DEADLINE_SECONDS};
 // How often a signal that waits for an output state change looks whether it is over.
 constexpr std::chrono::milliseconds kGateLook{1};
+// How long the end by the stop deadline waits for its line to be written.
+constexpr std::chrono::seconds kReportWait{1};
 
 // The signal thread's name, and its name while the first signal waits for an output state
 // change (what a test or an observer sees in /proc/PID/task/*/comm).
 constexpr const char* kThreadName = "signals";
 constexpr const char* kWaitingThreadName = "signal-waits";
 
-std::atomic<int> g_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "set by the handler of SIGPIPE");
 // The signal thread, where the handler of SIGPIPE passes it on to; set before that handler is
 // installed.
 std::atomic<pthread_t> g_signal_thread{};
 static_assert(std::atomic<pthread_t>::is_always_lock_free, "read by the handler of SIGPIPE");
+// Where no signal thread could be started: whether a handler has heard a first signal.
+std::atomic<bool> g_first_heard{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set by the handlers of the ending signals");
 
 // The stops of the armed StopOnInterrupt; null when none is armed.
 std::mutex g_stops_mutex;
 const std::vector<std::function<void()>>* g_stops = nullptr;
-
-void claim_for(int signal_number) noexcept {
-  int none = 0;
-  g_signal.compare_exchange_strong(none, signal_number);
-}
 
 // SIGPIPE on a thread of the run: a write whose reader has gone, or a SIGPIPE sent to the
 // process that landed here. The end is claimed here, before the failed write returns, so that
 // the run takes it for the end it is and not for an error; the signal thread does the rest.
 extern "C" void pass_on_pipe_signal(int signal_number) {
   const int saved_errno = errno;
-  if (signal_gate::try_claim_end() == signal_gate::Claim::Ended) claim_for(signal_number);
+  signal_gate::try_claim_end(signal_number);
   ::pthread_kill(g_signal_thread.load(), signal_number);
   errno = saved_errno;
-}
-
-// Where no signal thread could be started: the signal ends the process on the spot (unless the
-// output is complete), without waiting for an output state change under way.
-extern "C" void end_at_once(int signal_number) {
-  const int saved_errno = errno;
-  if (signal_gate::try_claim_end() == signal_gate::Claim::Completed) {
-    errno = saved_errno;
-    return;
-  }
-  claim_for(signal_number);
-  atomic_output::remove_uncommitted();
-  ::_exit(128 + signal_number);
 }
 
 // The next of the signals in `set`; 0 when `until` passes first.
@@ -104,9 +89,42 @@ int next_signal(const sigset_t& set, std::optional<Clock::time_point> until) {
   ::_exit(signal_gate::completed() ? 0 : 128 + signal_number);
 }
 
+// The first of the ending signals pending on the calling thread or the process; 0 when none.
+int pending_ending_signal() noexcept {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return 0;
+  for (const int signal_number : signal_gate::kEndingSignals) {
+    if (sigismember(&pending, signal_number) == 1) return signal_number;
+  }
+  return 0;
+}
+
+// The handler of the ending signals where no signal thread could be started. A thread changing
+// the output's state holds them blocked (signal_gate::Transition): a signal that lands on
+// another thread meanwhile waits here for the change, as on the signal thread, and a second one
+// (held on this thread while the handler runs, or heard on another) ends the process at once.
+extern "C" void end_without_signal_thread(int signal_number) {
+  const int saved_errno = errno;
+  if (g_first_heard.exchange(true)) end_on_second_signal(signal_number);
+  signal_gate::Claim claim = signal_gate::Claim::Busy;
+  while ((claim = signal_gate::try_claim_end(signal_number)) == signal_gate::Claim::Busy) {
+    if (const int second = pending_ending_signal(); second != 0) end_on_second_signal(second);
+    const timespec look{0, static_cast<long>(std::chrono::nanoseconds(kGateLook).count())};
+    ::nanosleep(&look, nullptr);
+  }
+  if (claim == signal_gate::Claim::Completed) {
+    // The run has completed and goes on to its end.
+    errno = saved_errno;
+    return;
+  }
+  atomic_output::remove_uncommitted();
+  ::_exit(128 + signal_gate::claimed_signal());
+}
+
 // Says on standard error that the deadline ends the run: one write to the descriptor, made only
-// when it cannot block (other threads may hold the stdio lock of standard error or be blocked
-// writing to it). A reader that has gone raises SIGPIPE on this thread, where it is blocked.
+// when it does not wait for a reader (other threads may hold the stdio lock of standard error or
+// be blocked writing to it). A reader that has gone raises SIGPIPE on this thread, where it is
+// blocked.
 void report_stop_deadline() {
   char line[160];
   const int length = std::snprintf(
@@ -120,16 +138,41 @@ void report_stop_deadline() {
   }
 }
 
+// Ends the process once the stop deadline has passed. The line that says so is written by a
+// thread of its own, for at most kReportWait: a write that never returns (standard error on a
+// file system that hangs, which is always "writable") must not keep this thread from hearing a
+// second signal, which ends the process at once meanwhile.
+[[noreturn]] void end_on_stop_deadline(const sigset_t& set) {
+  // The process ends before this frame does: the reporting thread may refer to it.
+  std::atomic<bool> reported{false};
+  try {
+    // Started from this thread, it holds the ending signals blocked as this one does.
+    std::thread([&reported] {
+      report_stop_deadline();
+      reported.store(true);
+    }).detach();
+  } catch (const std::exception&) {  // no thread to spare: the run ends without the line
+    reported.store(true);
+  }
+  const auto until = Clock::now() + kReportWait;
+  while (!reported.load() && Clock::now() < until) {
+    if (const int second = next_signal(set, std::min(until, Clock::now() + kGateLook)); second != 0) {
+      end_on_second_signal(second);
+    }
+  }
+  ::_exit(128 + signal_gate::claimed_signal());
+}
+
 // The signal thread: waits for the signals of `set` (blocked on every thread) and ends the run.
 [[noreturn]] void run_signal_thread(sigset_t set) {
   ::pthread_setname_np(::pthread_self(), kThreadName);
 
   const int first = next_signal(set, std::nullopt);
-  signal_gate::Claim claim = signal_gate::try_claim_end();
+  signal_gate::Claim claim = signal_gate::try_claim_end(first);
   if (claim == signal_gate::Claim::Busy) {
     // The output changes state: the first signal waits for that, a second one does not.
     ::pthread_setname_np(::pthread_self(), kWaitingThreadName);
-    while ((claim = signal_gate::try_claim_end()) == signal_gate::Claim::Busy) {
+    while ((claim = signal_gate::try_claim_end(first)) == signal_gate::Claim::Busy) {
       if (const int second = next_signal(set, Clock::now() + kGateLook); second != 0) end_on_second_signal(second);
     }
     ::pthread_setname_np(::pthread_self(), kThreadName);
@@ -138,26 +181,25 @@ void report_stop_deadline() {
     // The run has completed and goes on to its end; a second signal ends it at once.
     end_on_second_signal(next_signal(set, std::nullopt));
   }
-  claim_for(first);
   atomic_output::remove_uncommitted();
   {
     const std::lock_guard lock(g_stops_mutex);
-    if (g_stops == nullptr) ::_exit(128 + g_signal.load());
+    if (g_stops == nullptr) ::_exit(128 + signal_gate::claimed_signal());
     for (const auto& stop : *g_stops) stop();
   }
   // The run ends its threads and then the process; one blocked outside the queues (a write to
   // a stalled file) must not hold the end up.
   if (const int second = next_signal(set, Clock::now() + kStopDeadline); second != 0) end_on_second_signal(second);
-  report_stop_deadline();
-  ::_exit(128 + g_signal.load());
+  end_on_stop_deadline(set);
 }
 
-void install_end_at_once(const sigset_t& set) {
+void install_handlers_without_signal_thread(const sigset_t& set) {
   for (const int signal_number : signal_gate::kEndingSignals) {
     if (sigismember(&set, signal_number) != 1) continue;
     struct sigaction action {};
-    action.sa_handler = end_at_once;
+    action.sa_handler = end_without_signal_thread;
     action.sa_mask = signal_gate::ending_signal_set();
+    action.sa_flags = SA_RESTART;
     ::sigaction(signal_number, &action, nullptr);
   }
 }
@@ -181,7 +223,7 @@ void install_handlers() {
     thread.detach();
   } catch (const std::exception&) {  // no thread to spare, or no memory for one
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    install_end_at_once(heard);
+    install_handlers_without_signal_thread(heard);
     return;
   }
   if (sigismember(&heard, SIGPIPE) == 1) {
@@ -198,15 +240,12 @@ void install_handlers() {
   }
 }
 
-int received_signal() noexcept { return g_signal.load(); }
+int received_signal() noexcept { return signal_gate::claimed_signal(); }
 
-bool interrupted() noexcept { return received_signal() != 0 || signal_gate::end_claimed(); }
+bool interrupted() noexcept { return signal_gate::end_claimed(); }
 
 void end_process_if_interrupted() {
-  if (!interrupted()) return;
-  // The thread that claimed the end records its signal's number right after the claim.
-  while (received_signal() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  atomic_output::end_process(128 + received_signal());
+  if (interrupted()) atomic_output::end_process(128 + received_signal());
 }
 
 StopOnInterrupt::StopOnInterrupt(std::vector<std::function<void()>> stops) : stops_(std::move(stops)) {

@@ -128,6 +128,9 @@ std::expected<std::unique_ptr<AlignmentWriter>, AlignmentError> run_writer(Recei
                                                                            LostRecords lost) {
   while (auto item = output.recv()) {
     if (auto written = writer->write_record(std::move(item->record)); !written) {
+      // A write that the end of the run made fail (the reader has gone: SIGPIPE) is no error of
+      // the run.
+      if (helper::interrupt::interrupted()) break;
       QLOG_ERROR("Failed to write alignment(s) to file for {}: {}", item->read_id, written.error().message());
       if (!send_or_exit(progress, false)) break;
       continue;
@@ -142,6 +145,7 @@ std::expected<std::unique_ptr<AlignmentWriter>, AlignmentError> run_writer(Recei
   lost->store(writer->unwritten_records());
   progress.close();
   if (!finalized) {
+    if (helper::interrupt::interrupted()) return writer;  // as for a write
     QLOG_ERROR("Failed to write the remaining buffer to file: {}", finalized.error().message());
     return std::unexpected(AlignmentError::wrap(AlignmentError::Kind::Output, finalized.error()));
   }
@@ -226,6 +230,8 @@ std::expected<void, AlignmentError> run_alignment_multi_threaded(ConfigAlign con
   init.set_message("Initializing the output writer...");
   auto writer = make_output_writer(config);
   if (!writer) {
+    // A signal that ends the run keeps the output from being created: no error of the run.
+    if (helper::interrupt::interrupted()) return {};
     QLOG_ERROR("Failed to initialize the output writer: {}", writer.error().message());
     return std::unexpected(AlignmentError::wrap(Kind::Output, writer.error()));
   }

@@ -88,6 +88,8 @@ std::expected<void, AlignmentError> run_alignment_single_threaded(ConfigAlign co
   init.set_message("Initializing the output writer...");
   auto writer = make_output_writer(config);
   if (!writer) {
+    // A signal that ends the run keeps the output from being created: no error of the run.
+    if (helper::interrupt::interrupted()) return {};
     QLOG_ERROR("Failed to initialize the output writer: {}", writer.error().message());
     return std::unexpected(AlignmentError::wrap(Kind::Output, writer.error()));
   }
@@ -127,6 +129,9 @@ std::expected<void, AlignmentError> run_alignment_single_threaded(ConfigAlign co
         continue;
       }
       if (auto written = (*writer)->write_record(std::move(*record)); !written) {
+        // A write that the end of the run made fail (the reader has gone: SIGPIPE) is no error of
+        // the run.
+        if (helper::interrupt::interrupted()) return {};
         QLOG_ERROR("Failed to write alignment(s) to file for {}: {}", read_id, written.error().message());
         update_progress_fail(progress, counts);
         continue;
@@ -137,6 +142,7 @@ std::expected<void, AlignmentError> run_alignment_single_threaded(ConfigAlign co
   }
 
   if (auto finalized = (*writer)->finalize(); !finalized) {
+    if (helper::interrupt::interrupted()) return {};  // as for a write
     QLOG_ERROR("Failed to write the remaining buffer to file: {}", finalized.error().message());
     return std::unexpected(AlignmentError::wrap(Kind::Output, finalized.error()));
   }

@@ -135,7 +135,8 @@ void remove_uncommitted() noexcept;
 
 // Ends the process with `status` at once: flushes the standard streams, deletes the temporary
 // output files (nothing incomplete stays behind) and exits without running destructors, so
-// that threads of a failed run still blocked on their queues cannot hold the exit up.
+// that threads of a failed run still blocked on their queues cannot hold the exit up. Once a
+// signal has ended the run (helper/signal_gate.hpp), the status is 128 + its number instead.
 [[noreturn]] void end_process(int status);
 
 }  // namespace helper::atomic_output

@@ -31,11 +31,24 @@
 // signal does at once. The end by this deadline writes one line to standard error, "Threads
 // still busy 2 s after the stop request were left to the end of the process", when standard
 // error can take it without waiting (not when it is a pipe that is full, nor a terminal whose
-// output is paused). A build under the thread sanitizer, whose code runs many times slower,
-// gives the threads 30 s instead.
+// output is paused). A thread of its own writes it, and the process ends once it has, or 1 s
+// later: a write that never returns (a file on a file system that hangs) keeps neither the end
+// nor a second signal out. A build under the thread sanitizer, whose code runs many times
+// slower, gives the threads 30 s instead.
 //
-// The state is process-wide: the first signal's number, the signal thread and the stops of the
-// run's `StopOnInterrupt`.
+// A write that raises SIGPIPE ends the process with 141 wherever it happens (unless the output
+// is complete): the run stops without reporting the failed write, and
+// `end_process_if_interrupted` or atomic_output::end_process, which end the run, take the
+// signal's status.
+//
+// Where no thread can be started for the signals (a process limit reached), a handler on the
+// thread that a signal lands on ends the run instead, with the same promise: a step that
+// changes the output's state holds the ending signals blocked on its thread, and a signal that
+// lands on another thread meanwhile waits there for the step. On a run's only thread, a second
+// signal is then heard only once the step is over.
+//
+// The state is process-wide: the signal thread, the stops of the run's `StopOnInterrupt`, and
+// the gate of helper/signal_gate.hpp, which holds the first signal's number.
 #include <functional>
 #include <vector>
 
@@ -43,14 +56,15 @@ namespace helper::interrupt {
 
 // Starts the signal thread and blocks the ending signals on the calling thread (every thread
 // started from it afterwards inherits that). Called once, at the start of the process, before
-// any other thread starts. Where no thread can be started, a handler ends the process at once
-// instead (a signal during an output state change then does not wait for it).
+// any other thread starts. Where no thread can be started, the handlers described above end the
+// run instead.
 void install_handlers();
 
 // The number of the first of these signals that ends the run; 0 when none.
 int received_signal() noexcept;
 // Whether a signal ends the run: from the moment it claims the end, a step that its claim
-// keeps from happening (the output taking its name) is not an error of the run.
+// keeps from happening (the output's creation, or its taking its name) and a write that it made
+// fail (a reader gone) are not errors of the run.
 bool interrupted() noexcept;
 
 // Ends the process with 128 + the received signal's number when one was received (the

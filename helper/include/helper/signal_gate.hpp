@@ -5,14 +5,16 @@
 // leave a temporary file nobody knows of, or end the run with a signal's status although its
 // output is in place.
 //
-// A thread changing the output's state holds a `Transition`. The signal thread
-// (helper/interrupt.hpp) claims the end of the run only while no transition is under way
-// (`try_claim_end`); once it has, no transition starts. Once the output is complete (it has
-// taken its final name, `Transition::settle`, or an output written directly has all its data,
-// `complete`), the end can no longer be claimed: the run has completed.
+// A thread changing the output's state holds a `Transition`, and holds the ending signals
+// blocked meanwhile: no handler of theirs runs on it in the middle of the change. The signal
+// thread, or a handler on another thread (helper/interrupt.hpp), claims the end of the run only
+// while no transition is under way (`try_claim_end`); once it has, no transition starts. Once
+// the output is complete (it has taken its final name, `Transition::settle`, or an output
+// written directly has all its data, `complete`), the end can no longer be claimed: the run has
+// completed.
 //
-// The state is process-wide: a word of atomic flags and a count, lock-free so that a signal
-// handler may read and claim it. It serves one output per process: once an output is
+// The state is process-wide: a word of atomic flags, the claiming signal's number and a count,
+// lock-free so that a signal handler may read and claim it. It serves one output per process: once an output is
 // complete, the ending signals no longer end the run with their status for the rest of the
 // process.
 #include <signal.h>
@@ -31,8 +33,11 @@ sigset_t ending_signal_set() noexcept;
 
 class Transition {
  public:
-  // Enters unless the end of the run has been claimed.
+  // Blocks the ending signals on the calling thread, then enters unless the end of the run has
+  // been claimed.
   Transition() noexcept;
+  // Leaves, then restores the thread's signal mask: a signal that came meanwhile is handled
+  // once the change is over.
   ~Transition();
   Transition(const Transition&) = delete;
   Transition& operator=(const Transition&) = delete;
@@ -44,6 +49,7 @@ class Transition {
 
  private:
   bool entered_ = false;
+  sigset_t previous_mask_{};
 };
 
 // What claiming the end of the run found.
@@ -53,9 +59,9 @@ enum class Claim : std::uint8_t {
   Busy       // a transition is under way: try again once it is over
 };
 
-// Claims the end of the run unless a transition is under way or the output is complete.
-// Async-signal-safe; never waits.
-Claim try_claim_end() noexcept;
+// Claims the end of the run for `signal_number` unless a transition is under way or the output
+// is complete. Async-signal-safe; never waits.
+Claim try_claim_end(int signal_number) noexcept;
 
 // Marks the output complete without a transition (an output written directly, once its data
 // is all written); false when the end of the run was claimed first. Async-signal-safe.
@@ -63,6 +69,8 @@ bool complete() noexcept;
 
 // Whether the end of the run has been claimed. Async-signal-safe.
 bool end_claimed() noexcept;
+// The number of the signal that claimed the end of the run; 0 when none has. Async-signal-safe.
+int claimed_signal() noexcept;
 // Whether the output is complete. Async-signal-safe.
 bool completed() noexcept;
 

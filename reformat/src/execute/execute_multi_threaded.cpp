@@ -164,6 +164,9 @@ std::expected<std::unique_ptr<ReformatWriter>, ReformatError> run_writer(Receive
                                                                          SharedQueueFailure failure) {
   while (auto item = output.recv()) {
     if (auto written = writer->write_record(std::move(item->record)); !written) {
+      // A write that the end of the run made fail (the reader has gone: SIGPIPE) is no error of
+      // the run.
+      if (helper::interrupt::interrupted()) break;
       QLOG_ERROR("Failed to write processed read {} to file: {}", pod5::uuid::format(item->read_id),
                  written.error().message());
       auto error = ReformatError::wrap(ReformatError::Kind::Output, written.error());
@@ -185,6 +188,7 @@ std::expected<std::unique_ptr<ReformatWriter>, ReformatError> run_writer(Receive
   lost->store(writer->unwritten_records());
   progress.close();
   if (!finalized) {
+    if (helper::interrupt::interrupted()) return writer;  // as for a write
     QLOG_ERROR("Failed to write the remaining buffer to file: {}", finalized.error().message());
     return std::unexpected(ReformatError::wrap(ReformatError::Kind::Output, finalized.error()));
   }

@@ -110,6 +110,9 @@ std::expected<void, ReformatError> run_reformat_single_threaded(config::ConfigRe
         continue;
       }
       if (auto written = (*writer)->write_record(std::move(*record)); !written) {
+        // A write that the end of the run made fail (the reader has gone: SIGPIPE) is no error of
+        // the run.
+        if (helper::interrupt::interrupted()) return {};
         QLOG_ERROR("Failed to add the processed data to the output writer: {}", written.error().message());
         ++counts.fail;
         update_progress(progress, counts);
@@ -122,6 +125,7 @@ std::expected<void, ReformatError> run_reformat_single_threaded(config::ConfigRe
   }
 
   if (auto finalized = (*writer)->finalize(); !finalized) {
+    if (helper::interrupt::interrupted()) return {};  // as for a write
     QLOG_ERROR("Failed to write the remaining buffer to file: {}", finalized.error().message());
     return std::unexpected(ReformatError::wrap(Kind::Output, finalized.error()));
   }

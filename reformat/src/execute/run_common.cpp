@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "helper/display.hpp"
+#include "helper/interrupt.hpp"
 #include "helper/logger.hpp"
 #include "helper/style.hpp"
 
@@ -70,6 +71,10 @@ std::expected<std::unique_ptr<ReformatWriter>, error::ReformatError> setup_write
   // create_writer raises the fatal internal error for a format other than these two.
   auto writer = create_writer(config.output_format, settings);
   if (!writer) {
+    // A signal that ends the run keeps the output from being created: no error of the run.
+    if (helper::interrupt::interrupted()) {
+      return std::unexpected(error::ReformatError::wrap(error::ReformatError::Kind::Output, writer.error()));
+    }
     if (config.output_format == helper::io::OutputFormat::Tsv) {
       QLOG_ERROR("Failed to initialize the TSV output writer: {}", writer.error().message());
     } else {

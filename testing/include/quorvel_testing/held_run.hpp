@@ -30,11 +30,11 @@ class HeldRun {
           const std::filesystem::path& log, const std::string& program, const std::vector<std::string>& args)
       : dir_(dir), log_(log), process_(dir, command(library, held_calls, log, program, args)) {}
 
-  // Waits (up to 60 s) until `call` is held; false when the run ends first.
-  bool wait_until_held(const std::string& call) {
+  // Waits (up to 60 s) until `call` has been held `times` times; false when the run ends first.
+  bool wait_until_held(const std::string& call, int times = 1) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
-      if (log().find("held " + call + "\n") != std::string::npos) return true;
+      if (holds_of(call) >= times) return true;
       if (ended()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -51,6 +51,14 @@ class HeldRun {
   int wait() { return process_.wait(); }
 
   std::string log() const { return read_file(log_); }
+  // How many holds of `call` have started.
+  int holds_of(const std::string& call) const {
+    const std::string text = log();
+    const std::string line = "held " + call + "\n";
+    int count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+    return count;
+  }
   // Whether a held call was released before the run ended: the run waited for it.
   bool waited_for_a_held_call() const { return log().find("released ") != std::string::npos; }
   std::string err() const { return read_file(dir_ / ".stderr"); }
