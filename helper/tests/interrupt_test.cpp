@@ -236,8 +236,7 @@ namespace {
   helper::interrupt::install_handlers();
   if (::mkfifo(fifo.c_str(), 0600) != 0 || ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) < 0) ::_exit(3);
   auto file = helper::atomic_output::AtomicOutputFile::create(fifo, true);
-  if (!file || ::write(file->fd(), "data", 4) != 4) ::_exit(4);
-  file->data_written();
+  if (!file || file->write_last(file->fd(), "data", 4) != 0) ::_exit(4);
   ::kill(::getpid(), SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (!file->commit()) ::_exit(5);

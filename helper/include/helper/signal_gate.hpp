@@ -1,15 +1,15 @@
 #pragma once
 // The gate between the signals that end a run and the moments at which its output file
-// changes state: while the temporary file is created and listed for clean-up, and while the
-// finished file takes its final name. A signal that lands in such a moment would otherwise
-// leave a temporary file nobody knows of, or end the run with a signal's status although its
-// output is in place.
+// changes state: while the temporary file is created and listed for clean-up, while the
+// finished file takes its final name, and while an output written directly gets the write
+// that completes it. A signal that lands in such a moment would otherwise leave a temporary
+// file nobody knows of, or end the run with a signal's status although its output is in place
+// (or its reader has every byte).
 //
 // A thread changing the output's state holds a `Transition`. The signal thread
 // (helper/interrupt.hpp) claims the end of the run only while no transition is under way
-// (`try_claim_end`); once it has, no transition starts. Once the output is complete (it has
-// taken its final name, `Transition::settle`, or an output written directly has all its data,
-// `complete`), the end can no longer be claimed: the run has completed.
+// (`try_claim_end`); once it has, no transition starts. Once the output is complete
+// (`Transition::settle`), the end can no longer be claimed: the run has completed.
 //
 // The state is process-wide: a word of atomic flags and a count, lock-free so that a signal
 // handler may read and claim it. It serves one output per process: once an output is
@@ -39,7 +39,8 @@ class Transition {
 
   // False when the run is ending: the state change must not be made.
   bool entered() const noexcept { return entered_; }
-  // The output has taken its final name: the run has completed.
+  // The output is complete (it has taken its final name, or its reader can have its last
+  // byte): the run has completed.
   void settle() noexcept;
 
  private:
@@ -56,10 +57,6 @@ enum class Claim : std::uint8_t {
 // Claims the end of the run unless a transition is under way or the output is complete.
 // Async-signal-safe; never waits.
 Claim try_claim_end() noexcept;
-
-// Marks the output complete without a transition (an output written directly, once its data
-// is all written); false when the end of the run was claimed first. Async-signal-safe.
-bool complete() noexcept;
 
 // Whether the end of the run has been claimed. Async-signal-safe.
 bool end_claimed() noexcept;
