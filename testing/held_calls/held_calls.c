@@ -4,13 +4,16 @@
 // process goes on. Unlike a tracer, it does not keep the process alive: once the process ends,
 // the held call ends with it, so that a run's status and the moment of its end are its own.
 //
-// QUORVEL_HELD_CALLS holds rules separated by commas, each CALL[/KIND][#N]=ACTION:
+// QUORVEL_HELD_CALLS holds rules separated by commas, each CALL[/KIND][#N|@BYTES]=ACTION:
 //   CALL    write, fsync, fchown, fchmod, fsetxattr, pthread_create or pthread_join;
 //   KIND    for calls on a descriptor: "tmp" (its path holds ".tmp-"), "dir" (a folder) or
 //           "fifo"; any descriptor without it;
 //   #N      only the N-th call that matches (from 1); every one without it;
-//   ACTION  the milliseconds to hold the call before it is made, or !ERRNO to fail it with
-//           that error number instead.
+//   @BYTES  only the write after which the writes that match have written BYTES bytes in all
+//           (the one that completes that much data); the action must be >MS;
+//   ACTION  the milliseconds to hold the call before it is made, >MS to hold its return for
+//           that long once it is made (its bytes are written, the caller does not know yet),
+//           or !ERRNO to fail it with that error number instead.
 // QUORVEL_HELD_CALLS_LOG names a file to which "held CALL" is appended when a hold starts and
 // "released CALL" when it ends (one line each).
 #define _GNU_SOURCE
@@ -36,9 +39,12 @@ struct rule {
   char call[32];
   enum kind kind;
   long nth;           // 0: every matching call
+  long long bytes;    // 0: no byte count
   long hold_ms;
+  int after;          // hold the return of the call rather than the call
   int fail_errno;     // 0: hold instead
   atomic_long seen;
+  atomic_llong written;
 };
 
 enum { MAX_RULES = 16 };
@@ -64,19 +70,23 @@ __attribute__((constructor)) static void load_rules(void) {
     const char* equals = memchr(spec, '=', (size_t)(end - spec));
     if (equals != NULL) {
       struct rule* r = &rules[rule_count];
-      size_t name_end = strcspn(spec, "/#=");
+      size_t name_end = strcspn(spec, "/#@=");
       if (name_end < sizeof r->call) {
         memcpy(r->call, spec, name_end);
         r->call[name_end] = '\0';
         const char* at = spec + name_end;
         if (*at == '/') {
-          const size_t length = strcspn(at + 1, "#=");
+          const size_t length = strcspn(at + 1, "#@=");
           r->kind = parse_kind(at + 1, length);
           at += 1 + length;
         }
         if (*at == '#') r->nth = strtol(at + 1, NULL, 10);
+        if (*at == '@') r->bytes = strtoll(at + 1, NULL, 10);
         if (equals[1] == '!') {
           r->fail_errno = (int)strtol(equals + 2, NULL, 10);
+        } else if (equals[1] == '>') {
+          r->after = 1;
+          r->hold_ms = strtol(equals + 2, NULL, 10);
         } else {
           r->hold_ms = strtol(equals + 1, NULL, 10);
         }
@@ -109,28 +119,56 @@ static int kind_matches(enum kind kind, int fd) {
   return strstr(path, ".tmp-") != NULL;
 }
 
-// Holds or fails the call when a rule says so: the error number to fail it with, or 0 to make
-// it.
+// Holds the calling thread for the rule's time, with every signal held.
+static void hold(const struct rule* r, const char* call) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  log_line("held", call);
+  struct timespec left = {r->hold_ms / 1000, (r->hold_ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  log_line("released", call);
+  pthread_sigmask(SIG_SETMASK, &previous, NULL);
+}
+
+// Whether the `n`-th call that matches the rule is the one it selects, once the calls that
+// match have written `written` bytes in all (`before` before this call).
+static int selects(const struct rule* r, long n, long long before, long long written) {
+  if (r->nth != 0) return n == r->nth;
+  if (r->bytes != 0) return before < r->bytes && written >= r->bytes;
+  return 1;
+}
+
+// Holds or fails the call before it is made when a rule says so: the error number to fail it
+// with, or 0 to make it.
 static int apply_rules(const char* call, int fd) {
   for (int i = 0; i < rule_count; ++i) {
     struct rule* r = &rules[i];
-    if (strcmp(r->call, call) != 0 || !kind_matches(r->kind, fd)) continue;
+    if (r->after || strcmp(r->call, call) != 0 || !kind_matches(r->kind, fd)) continue;
     const long n = atomic_fetch_add(&r->seen, 1) + 1;
-    if (r->nth != 0 && n != r->nth) continue;
+    if (!selects(r, n, 0, 0)) continue;
     if (r->fail_errno != 0) return r->fail_errno;
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    log_line("held", call);
-    struct timespec left = {r->hold_ms / 1000, (r->hold_ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-    log_line("released", call);
-    pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    hold(r, call);
     return 0;
   }
   return 0;
+}
+
+// Holds the return of a call that has been made, which wrote `written` bytes (none when
+// negative), when a rule says so.
+static void apply_rules_after(const char* call, int fd, long long written) {
+  for (int i = 0; i < rule_count; ++i) {
+    struct rule* r = &rules[i];
+    if (!r->after || strcmp(r->call, call) != 0 || !kind_matches(r->kind, fd)) continue;
+    const long n = atomic_fetch_add(&r->seen, 1) + 1;
+    const long long count = written > 0 ? written : 0;
+    const long long before = atomic_fetch_add(&r->written, count);
+    if (!selects(r, n, before, before + count)) continue;
+    hold(r, call);
+    return;
+  }
 }
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
@@ -147,7 +185,13 @@ static int apply_rules(const char* call, int fd) {
 
 ssize_t write(int fd, const void* buffer, size_t size) {
   if (rule_count > 0) APPLY_OR_FAIL("write", fd);
-  return NEXT(write)(fd, buffer, size);
+  const ssize_t written = NEXT(write)(fd, buffer, size);
+  if (rule_count > 0) {
+    const int saved_errno = errno;
+    apply_rules_after("write", fd, written);
+    errno = saved_errno;
+  }
+  return written;
 }
 
 int fsync(int fd) {
