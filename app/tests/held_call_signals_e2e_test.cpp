@@ -2,17 +2,13 @@
 // (quorvel_testing::HeldRun): the held thread can run no signal handler, and a run that ends
 // with no "released" line in the hold's log did not wait for the call. Each case runs single-
 // and multi-threaded.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quorvel_testing/held_run.hpp"

@@ -11,9 +11,9 @@
 //   #N      only the N-th call that matches (from 1); every one without it;
 //   @BYTES  only the write after which the writes that match have written BYTES bytes in all
 //           (the one that completes that much data); the action must be >MS;
-//   ACTION  the milliseconds to hold the call before it is made, >MS to hold its return for
-//           that long once it is made (its bytes are written, the caller does not know yet),
-//           or !ERRNO to fail it with that error number instead.
+//   ACTION  the milliseconds to hold the call before it is made; >MS (write only) to hold its
+//           return for that long once it is made (its bytes are written, the caller does not
+//           know yet); or !ERRNO to fail it with that error number instead.
 // QUORVEL_HELD_CALLS_LOG names a file to which "held CALL" is appended when a hold starts and
 // "released CALL" when it ends (one line each).
 #define _GNU_SOURCE
