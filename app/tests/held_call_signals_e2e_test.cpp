@@ -2,22 +2,19 @@
 // (quorvel_testing::HeldRun): the held thread can run no signal handler, and a run that ends
 // with no "released" line in the hold's log did not wait for the call. Each case runs single-
 // and multi-threaded.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quorvel_testing/held_run.hpp"
 #include "quorvel_testing/run_command.hpp"
 #include "quorvel_testing/unprivileged.hpp"
+#include "support/fifo_reader.hpp"
 #include "support/output_lifecycle.hpp"
 
 namespace fs = std::filesystem;
@@ -116,24 +113,37 @@ TEST_F(HeldCallSignals, ASecondSignalOnceTheOutputHasItsNameEndsTheRunAtOnceWith
   }
 }
 
-// An output written directly (a FIFO) is complete once its last byte is written: a signal once
-// the reader has it all ends the run with status 0, even while the run still joins its threads
-// (the joins held) or would start one (thread starts held).
+// An output written directly (a FIFO) is complete once its reader can have the last byte: a
+// signal sent the moment the reader holds it ends the run with status 0, even while the write
+// that completed the data has not returned yet (its return held) or while the run still joins
+// its threads (the joins held). With one record a block, the block of the last record is
+// written before the run knows it is the last one.
 TEST_F(HeldCallSignals, ASignalOnceADirectOutputHasItsLastByteLeavesTheRunComplete) {
   struct Case {
-    std::string held_calls;
+    std::string what;
+    std::string held_calls;  // SIZE stands for the output's size
     RunOf run;
   };
+  const std::string last_write_returns = "write/fifo@SIZE=>2000";
   // Runs whose output has the same size each time: one thread for Parquet (with more the
   // records come in any order), and align without its sampled rescaling.
+  const auto align_run = [](const std::string& output, const std::string& threads) {
+    return RunOf{with(align(output, threads), {"--rescale-max-len", "0"}), output};
+  };
   const std::vector<Case> cases = {
-      {"pthread_create=300", {with(align("out.parquet", "1"), {"--rescale-max-len", "0"}), "out.parquet"}},
-      {"pthread_join=300", {with(align("out.json", "4"), {"--rescale-max-len", "0"}), "out.json"}},
-      {"pthread_create=300", {reformat("out.parquet", "1"), "out.parquet"}},
-      {"pthread_join=300", {reformat("out.tsv", "4"), "out.tsv"}},
+      {"the last write returns", last_write_returns, align_run("out.json", "1")},
+      {"the last write returns", last_write_returns, align_run("out.json", "4")},
+      {"the last write returns", last_write_returns,
+       {with(align_run("out.json", "1").args, {"--output-batch-size", "1"}), "out.json"}},
+      {"the last write returns", last_write_returns, align_run("out.parquet", "1")},
+      {"the last write returns", last_write_returns, {reformat("out.tsv", "1"), "out.tsv"}},
+      {"the last write returns", last_write_returns, {reformat("out.tsv", "4"), "out.tsv"}},
+      {"the last write returns", last_write_returns, {reformat("out.parquet", "1"), "out.parquet"}},
+      {"the joins", "pthread_join=300", align_run("out.json", "4")},
+      {"the joins", "pthread_join=300", {reformat("out.tsv", "4"), "out.tsv"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.held_calls + ": " + describe(c.run));
+    SCOPED_TRACE(c.what + ": " + describe(c.run));
     fs::remove_all(out_);
     fs::create_directories(out_ / "file");
     // What the reader is to receive: as much as the same run writes into a file.
@@ -142,23 +152,23 @@ TEST_F(HeldCallSignals, ASignalOnceADirectOutputHasItsLastByteLeavesTheRunComple
     const auto expected_size = fs::file_size(out_ / "file" / c.run.output);
     fs::remove_all(out_ / "file");
 
-    ASSERT_EQ(::mkfifo((out_ / c.run.output).c_str(), 0600), 0);
-    const int reader = ::open((out_ / c.run.output).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    HeldRun run = start(c.held_calls, {with(c.run.args, {"--force-overwrite"}), c.run.output});
-    std::uintmax_t received = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (received < expected_size && std::chrono::steady_clock::now() < end && !run.ended()) {
-      char buf[65536];
-      const ssize_t n = ::read(reader, buf, sizeof buf);
-      if (n > 0) received += static_cast<std::uintmax_t>(n);
-      if (n <= 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    FifoReader reader(out_ / c.run.output);
+    ASSERT_TRUE(reader.open());
+    std::string held_calls = c.held_calls;
+    if (const auto at = held_calls.find("SIZE"); at != std::string::npos) {
+      held_calls.replace(at, 4, std::to_string(expected_size));
     }
-    ::close(reader);
-    ASSERT_EQ(received, expected_size) << run.err();
-    // Well after the last byte, well within the hold of the step that follows it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    HeldRun run = start(held_calls, {with(c.run.args, {"--force-overwrite"}), c.run.output});
+    const auto ended = [&run] { return run.ended(); };
+    ASSERT_TRUE(reader.read_until(expected_size, ended)) << run.err();
+    ASSERT_EQ(reader.received(), expected_size) << run.err();
     run.signal(SIGTERM);
+    ASSERT_TRUE(reader.read_to_end(ended)) << run.err();
     EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(reader.received(), expected_size);
+    // The signal waited for the write that completed the data to return.
+    if (c.held_calls == last_write_returns) {
+      EXPECT_TRUE(run.waited_for_a_held_call()) << run.log();
+    }
   }
 }

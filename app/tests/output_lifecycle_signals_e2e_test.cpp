@@ -22,6 +22,7 @@
 #include "quorvel_testing/run_command.hpp"
 #include "quorvel_testing/temp_dir.hpp"
 #include "quorvel_testing/traced_run.hpp"
+#include "support/fifo_reader.hpp"
 #include "support/output_lifecycle.hpp"
 
 namespace {
@@ -263,5 +264,65 @@ TEST_F(OutputLifecycle, ASignalAfterADirectOutputIsCompleteIsDropped) {
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(received, expected_size);
+  }
+}
+
+// A signal before the last byte of an output written directly (a FIFO) has reached its reader
+// ends the run with the signal's status: the status says whether the reader got every byte.
+// The reader stops when it holds 30% of the output, its FIFO made as small as the system allows
+// so that the run is at most that far ahead: the last byte is still to be written when the
+// signal comes. Then the reader either waits for the run's end, which a reader that has stopped
+// reading does not hold up (no stop deadline), and reads what is left: never the whole output;
+// or it reads on at once, as a reader that keeps reading: the run may then complete before the
+// signal is heard, and ends with status 0 exactly when the reader got every byte.
+TEST_F(OutputLifecycle, ASignalBeforeADirectOutputHasItsLastByteEndsTheRunWithoutIt) {
+  // Runs whose output has the same size each time: one thread for Parquet (with more the
+  // records come in any order), and align without its sampled rescaling.
+  const std::vector<RunOf> runs = {
+      {with(align("out.json", "1"), {"--rescale-max-len", "0"}), "out.json"},
+      {with(align("out.json", "4"), {"--rescale-max-len", "0"}), "out.json"},
+      {with(align("out.parquet", "1"), {"--rescale-max-len", "0"}), "out.parquet"},
+      {reformat("out.tsv", "1"), "out.tsv"},
+      {reformat("out.tsv", "4"), "out.tsv"},
+      {reformat("out.parquet", "1"), "out.parquet"},
+  };
+  for (const bool reads_on : {false, true}) {
+    for (const auto& r : runs) {
+      SCOPED_TRACE((reads_on ? "the reader reads on: " : "the reader waits for the end: ") + describe(r));
+      fs::remove_all(out_);
+      fs::create_directories(out_ / "file");
+      // What the reader is to receive: as much as the same run writes into a file.
+      const auto reference = quorvel_testing::run_command(out_ / "file", QUORVEL_EXECUTABLE, r.args);
+      ASSERT_EQ(reference.status, 0) << reference.err;
+      const auto expected_size = fs::file_size(out_ / "file" / r.output);
+      fs::remove_all(out_ / "file");
+
+      FifoReader reader(out_ / r.output);
+      ASSERT_TRUE(reader.open());
+      const std::uintmax_t buffer = reader.shrink();
+      ASSERT_GT(buffer, 0u);
+      const std::uintmax_t stop_at = expected_size * 3 / 10;
+      ASSERT_LT(stop_at + buffer, expected_size);
+      std::vector<std::string> argv = with(r.args, {"--force-overwrite"});
+      argv.insert(argv.begin(), QUORVEL_EXECUTABLE);
+      quorvel_testing::SpawnedProcess run(out_, argv);
+      const auto ended = [&run] { return run.ended(); };
+      ASSERT_TRUE(reader.read_until(stop_at, ended)) << read_file(out_ / ".stderr");
+      ASSERT_EQ(reader.received(), stop_at);
+      run.signal(SIGTERM);
+      if (reads_on) {
+        ASSERT_TRUE(reader.read_to_end(ended));
+        const int status = run.wait();
+        EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << status;
+        EXPECT_EQ(status == 0, reader.received() == expected_size)
+            << "status " << status << ", " << reader.received() << " of " << expected_size << " bytes";
+      } else {
+        EXPECT_EQ(run.wait(), 128 + SIGTERM);
+        ASSERT_TRUE(reader.read_to_end(ended));
+        EXPECT_LT(reader.received(), expected_size);
+        EXPECT_EQ(read_file(out_ / ".stderr"), "");
+      }
+      EXPECT_EQ(names_in(out_), (std::set<std::string>{".stderr", ".stdout", r.output}));
+    }
   }
 }

@@ -1,6 +1,8 @@
 #include "helper/atomic_output.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,6 +148,64 @@ int rename_no_replace(int folder, const std::string& from, const std::string& to
 // How often the walk and the opening are tried when what the path leads to changes in between.
 constexpr int kOpenAttempts = 3;
 
+// How often a last write that waits for its reader looks whether a signal has ended the run.
+constexpr int kEndLookMs = 10;
+
+// Writes all `size` bytes, retrying after interruptions and short writes; `done` counts what
+// reached the file. 0 or the system's error number.
+int write_all(int fd, const char* bytes, std::size_t size, std::size_t& done) noexcept {
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The descriptor's writes do not block while it lives (the file's own status flags are put
+// back afterwards).
+class NonBlocking {
+ public:
+  explicit NonBlocking(int fd) noexcept : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (flags_ < 0 || ((flags_ & O_NONBLOCK) == 0 && ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK) != 0)) {
+      error_ = errno;
+    }
+  }
+  ~NonBlocking() {
+    if (error_ == 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+  int error() const noexcept { return error_; }
+
+ private:
+  int fd_;
+  int flags_;
+  int error_ = 0;
+};
+
+// SIGPIPE stays pending on the calling thread while this lives, and is handled once it ends.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() noexcept {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_);
+  }
+  ~PipeSignalHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 }  // namespace
 
 std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const fs::path& path, bool overwrite) {
@@ -279,17 +339,61 @@ void AtomicOutputFile::release() noexcept {
   committed_ = true;
 }
 
-void AtomicOutputFile::data_written() noexcept {
-  // The run has completed as a renamed file's has once it has its name, unless a signal has
-  // ended it first.
-  if (direct_ && !committed_ && signal_gate::complete()) committed_ = true;
+int AtomicOutputFile::write_last(int fd, const void* data, std::size_t size, std::size_t* written) noexcept {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  const auto report = [&](int err) {
+    if (written != nullptr) *written = done;
+    return err;
+  };
+  if (!direct_ || committed_) return report(write_all(fd, bytes, size, done));
+
+  const NonBlocking non_blocking(fd);
+  if (non_blocking.error() != 0) return report(non_blocking.error());
+  for (;;) {
+    ssize_t n = 0;
+    int err = 0;
+    bool ending = false;
+    {
+      // A SIGPIPE that this write raises is held until the step is over: its handler then
+      // finds nothing under way and claims the end of the run before the write is reported.
+      const PipeSignalHeld pipe_signal_held;
+      signal_gate::Transition transition;
+      if (!transition.entered()) {
+        ending = true;
+      } else {
+        n = size == done ? 0 : ::write(fd, bytes + done, size - done);
+        if (n < 0) {
+          err = errno;
+        } else if (static_cast<std::size_t>(n) == size - done) {
+          // The reader can have every byte: the run has completed.
+          done = size;
+          committed_ = true;
+          transition.settle();
+          return report(0);
+        }
+      }
+    }
+    if (ending) return report(0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Full: wait (no step under way) until it takes more, or a signal ends the run.
+      pollfd out{fd, POLLOUT, 0};
+      if (::poll(&out, 1, kEndLookMs) < 0 && errno != EINTR) return report(errno);
+    } else if (err != EINTR) {
+      // The end claimed meanwhile (a broken pipe's SIGPIPE among others) explains the failure.
+      return report(signal_gate::end_claimed() ? 0 : (err != 0 ? err : EIO));
+    }
+  }
 }
 
 std::expected<void, OutputFileError> AtomicOutputFile::commit() {
   if (committed_) return {};
   if (direct_) {
-    // Nothing to rename: complete once its data is all written (`data_written`).
-    data_written();
+    // Nothing to rename: complete once its last byte is written (`write_last`, here with
+    // nothing left to write), unless a signal has ended the run first.
+    if (const int err = write_last(fd_, nullptr, 0); err != 0) return std::unexpected(io_error(err));
     if (!committed_) return std::unexpected(io_error(EINTR));
     return {};
   }

@@ -62,15 +62,6 @@ Claim try_claim_end(int signal_number) noexcept {
   }
 }
 
-bool complete() noexcept {
-  std::uint32_t state = g_gate.load(std::memory_order_acquire);
-  for (;;) {
-    if ((state & kEnding) != 0) return false;
-    if ((state & kCompleted) != 0) return true;
-    if (g_gate.compare_exchange_weak(state, state | kCompleted, std::memory_order_acq_rel)) return true;
-  }
-}
-
 bool end_claimed() noexcept { return (g_gate.load(std::memory_order_acquire) & kEnding) != 0; }
 
 int claimed_signal() noexcept {

@@ -1,6 +1,7 @@
 // Output files that appear under their name only once complete.
 #include "helper/atomic_output.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "quorvel_testing/temp_dir.hpp"
 
@@ -166,6 +169,42 @@ TEST(AtomicOutputFile, APipeReachedThroughLinksIsWrittenDirectly) {
   ::close(fds[0]);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.json"});
   EXPECT_TRUE(fs::is_symlink(dir / "out.json"));
+}
+
+// The last write of an output written directly is made without blocking: more than the pipe
+// holds goes in pieces, each as much as the reader has made room for, and the descriptor
+// blocks again afterwards.
+TEST(AtomicOutputFile, TheLastWriteOfADirectOutputGoesInPiecesWithoutBlocking) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TempDir dir;
+  const fs::path fd_link = fs::path("/proc/self/fd") / std::to_string(fds[1]);
+  if (!fs::exists(fd_link)) GTEST_SKIP() << "/proc is not mounted";
+  fs::create_symlink(fd_link, dir / "out.json");
+  ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  std::string received;
+  // Reads to the end of the file: until the file below, the pipe's last write end, is closed.
+  std::jthread reader([&received, fd = fds[0]] {
+    char buffer[1000];
+    for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  {
+    auto file = AtomicOutputFile::create(dir / "out.json", true);
+    ::close(fds[1]);
+    ASSERT_TRUE(file.has_value()) << file.error().os_text;
+    std::size_t written = 0;
+    EXPECT_EQ(file->write_last(file->fd(), data.data(), data.size(), &written), 0);
+    EXPECT_EQ(written, data.size());
+    EXPECT_EQ(::fcntl(file->fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(file->commit().has_value());
+  }
+  reader.join();
+  EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes";
 }
 
 TEST(AtomicOutputFile, AReplacedFileKeepsItsPermissionBits) {

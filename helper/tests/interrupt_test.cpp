@@ -236,12 +236,29 @@ namespace {
   helper::interrupt::install_handlers();
   if (::mkfifo(fifo.c_str(), 0600) != 0 || ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) < 0) ::_exit(3);
   auto file = helper::atomic_output::AtomicOutputFile::create(fifo, true);
-  if (!file || ::write(file->fd(), "data", 4) != 4) ::_exit(4);
-  file->data_written();
+  if (!file || file->write_last(file->fd(), "data", 4) != 0) ::_exit(4);
   ::kill(::getpid(), SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (!file->commit()) ::_exit(5);
   ::_exit(helper::interrupt::interrupted() ? 1 : 0);
+}
+
+// The reader of an output written directly has gone when its last write is made: the SIGPIPE
+// that the write raises ends the run (the stop armed keeps the signal thread from ending the
+// process at once), and the failed write is not an error of the run.
+[[noreturn]] void last_write_to_a_reader_that_has_gone(const fs::path& fifo) {
+  helper::interrupt::install_handlers();
+  helper::interrupt::StopOnInterrupt stop({[] {}});
+  if (::mkfifo(fifo.c_str(), 0600) != 0) ::_exit(3);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  auto file = helper::atomic_output::AtomicOutputFile::create(fifo, true);
+  if (reader < 0 || !file) ::_exit(4);
+  ::close(reader);
+  if (file->write_last(file->fd(), "data", 4) != 0) ::_exit(5);
+  if (!helper::interrupt::interrupted() || file->commit()) ::_exit(6);
+  stop.disarm();
+  helper::interrupt::end_process_if_interrupted();
+  ::_exit(7);
 }
 
 }  // namespace
@@ -252,6 +269,7 @@ TEST(Interrupt, ASignalWaitsForAnOutputStateChangeAndIsDroppedOnceTheOutputIsInP
   EXPECT_TRUE(fs::exists(dir / "marker"));
   EXPECT_EXIT(signal_after_the_output_is_in_place(), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(signal_after_a_direct_output_has_its_data(dir / "out.fifo"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(last_write_to_a_reader_that_has_gone(dir / "gone.fifo"), ::testing::ExitedWithCode(128 + SIGPIPE), "");
 }
 
 namespace {

@@ -4,7 +4,7 @@
 // process goes on. Unlike a tracer, it does not keep the process alive: once the process ends,
 // the held call ends with it, so that a run's status and the moment of its end are its own.
 //
-// QUORVEL_HELD_CALLS holds rules separated by commas, each CALL[/KIND][#N][~TEXT]=ACTION:
+// QUORVEL_HELD_CALLS holds rules separated by commas, each CALL[/KIND][#N|@BYTES][~TEXT]=ACTION:
 //   CALL    write, fsync, fchown, fchmod, fsetxattr, open (open, openat and fopen, with their
 //           64-bit names), rename (rename and renameat), renameat2, pthread_create,
 //           pthread_join or _exit;
@@ -12,11 +12,14 @@
 //           "fifo"; for calls on a path (open, and the first path of a rename): "tmp"; any
 //           descriptor or path without it;
 //   #N      only the N-th call that matches (from 1); every one without it;
+//   @BYTES  only the write after which the writes that match have written BYTES bytes in all
+//           (the one that completes that much data); the action must be >MS;
 //   ~TEXT   only a write whose data holds TEXT, or a call on a path that holds it;
 //   ACTION  the milliseconds to hold the call before it is made; ?FILE to hold it before it is
 //           made until FILE exists (at most 60 s); +MS to hold it once it has been made, before
-//           it returns (until a signal is pending on the thread, when one comes first); or
-//           !ERRNO to fail it with that error number instead.
+//           it returns (until a signal is pending on the thread, when one comes first); >MS to
+//           hold a write's return for that long once it is made (its bytes are written, the
+//           caller does not know yet); or !ERRNO to fail it with that error number instead.
 // QUORVEL_HELD_CALLS_LOG names a file to which "held CALL" is appended when a hold starts and
 // "released CALL" when it ends (one line each).
 #define _GNU_SOURCE
@@ -45,10 +48,13 @@ struct rule {
   long nth;           // 0: every matching call
   char text[96];      // the data written, or the path, must hold it ("": any)
   long hold_ms;
+  long long bytes;    // 0: no byte count
   int hold_after;     // hold once the call has been made
+  int until_signal;   // a hold after the call ends once a signal is pending
   char release_file[512];  // hold until this file exists, when not empty
   int fail_errno;     // 0: hold instead
   atomic_long seen;
+  atomic_llong written;
 };
 
 enum { MAX_RULES = 16 };
@@ -74,17 +80,18 @@ __attribute__((constructor)) static void load_rules(void) {
     const char* equals = memchr(rules_left, '=', (size_t)(end - rules_left));
     if (equals != NULL) {
       struct rule* r = &rules[rule_count];
-      size_t name_end = strcspn(rules_left, "/#~=");
+      size_t name_end = strcspn(rules_left, "/#@~=");
       if (name_end < sizeof r->call) {
         memcpy(r->call, rules_left, name_end);
         r->call[name_end] = '\0';
         const char* at = rules_left + name_end;
         if (*at == '/') {
-          const size_t length = strcspn(at + 1, "#~=");
+          const size_t length = strcspn(at + 1, "#@~=");
           r->kind = parse_kind(at + 1, length);
           at += 1 + length;
         }
         if (*at == '#') r->nth = strtol(at + 1, (char**)&at, 10);
+        if (*at == '@') r->bytes = strtoll(at + 1, (char**)&at, 10);
         const size_t text_length = *at == '~' ? (size_t)(equals - at - 1) : 0;
         if (text_length < sizeof r->text) memcpy(r->text, at + 1, text_length);
         if (equals[1] == '!') {
@@ -92,8 +99,9 @@ __attribute__((constructor)) static void load_rules(void) {
         } else if (equals[1] == '?' && (size_t)(end - equals - 2) < sizeof r->release_file) {
           memcpy(r->release_file, equals + 2, (size_t)(end - equals - 2));
           r->hold_ms = 60000;
-        } else if (equals[1] == '+') {
+        } else if (equals[1] == '+' || equals[1] == '>') {
           r->hold_after = 1;
+          r->until_signal = equals[1] == '+';
           r->hold_ms = strtol(equals + 2, NULL, 10);
         } else {
           r->hold_ms = strtol(equals + 1, NULL, 10);
@@ -127,12 +135,14 @@ static int kind_matches(enum kind kind, int fd) {
   return strstr(path, ".tmp-") != NULL;
 }
 
-// What a call acts on: a descriptor (or -1), a path (or NULL) and, for write, its data.
+// What a call acts on: a descriptor (or -1), a path (or NULL) and, for write, its data and,
+// once made, what it wrote (none when negative).
 struct target {
   int fd;
   const char* path;
   const void* data;
   size_t size;
+  long long written;
 };
 
 static int target_matches(const struct rule* r, const struct target* t) {
@@ -165,7 +175,7 @@ static void hold(const struct rule* r, const char* call) {
   for (;;) {
     struct stat released;
     if (r->release_file[0] != '\0' && stat(r->release_file, &released) == 0) break;
-    if (r->hold_after) {
+    if (r->until_signal) {
       sigset_t pending;
       sigemptyset(&pending);
       if (sigpending(&pending) == 0 && !sigisemptyset(&pending)) break;
@@ -191,6 +201,12 @@ static int apply_rules(const char* call, const struct target* t, int after) {
     if (r->hold_after != after || strcmp(r->call, call) != 0 || !target_matches(r, t)) continue;
     const long n = atomic_fetch_add(&r->seen, 1) + 1;
     if (r->nth != 0 && n != r->nth) continue;
+    if (r->bytes != 0) {
+      // Only the call that completes that much data.
+      const long long count = t->written > 0 ? t->written : 0;
+      const long long before = atomic_fetch_add(&r->written, count);
+      if (!(before < r->bytes && before + count >= r->bytes)) continue;
+    }
     if (r->fail_errno != 0) return r->fail_errno;
     hold(r, call);
     return 0;
@@ -210,7 +226,7 @@ static int apply_rules(const char* call, const struct target* t, int after) {
     }                                                             \
     errno = saved_errno;                                          \
   } while (0)
-#define APPLY_OR_FAIL(call, fd) APPLY_OR_FAIL_ON(call, fd, NULL, NULL, 0)
+#define APPLY_OR_FAIL(call, fd) APPLY_OR_FAIL_ON(call, fd, NULL, NULL, 0, 0)
 // Holds a call that has been made, when a rule says so; its result and errno are kept.
 #define HOLD_AFTER(call, ...)                                     \
   do {                                                            \
@@ -221,8 +237,10 @@ static int apply_rules(const char* call, const struct target* t, int after) {
   } while (0)
 
 ssize_t write(int fd, const void* buffer, size_t size) {
-  if (rule_count > 0) APPLY_OR_FAIL_ON("write", fd, NULL, buffer, size);
-  return NEXT(write)(fd, buffer, size);
+  if (rule_count > 0) APPLY_OR_FAIL_ON("write", fd, NULL, buffer, size, 0);
+  const ssize_t written = NEXT(write)(fd, buffer, size);
+  if (rule_count > 0) HOLD_AFTER("write", fd, NULL, buffer, size, written);
+  return written;
 }
 
 int fsync(int fd) {
@@ -246,9 +264,9 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 }
 
 static int open_with_rules(int (*next)(const char*, int, ...), const char* path, int flags, mode_t mode) {
-  if (rule_count > 0) APPLY_OR_FAIL_ON("open", -1, path, NULL, 0);
+  if (rule_count > 0) APPLY_OR_FAIL_ON("open", -1, path, NULL, 0, 0);
   const int fd = next(path, flags, mode);
-  if (rule_count > 0) HOLD_AFTER("open", -1, path, NULL, 0);
+  if (rule_count > 0) HOLD_AFTER("open", -1, path, NULL, 0, 0);
   return fd;
 }
 
@@ -282,9 +300,9 @@ int openat(int folder, const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  if (rule_count > 0) APPLY_OR_FAIL_ON("open", -1, path, NULL, 0);
+  if (rule_count > 0) APPLY_OR_FAIL_ON("open", -1, path, NULL, 0, 0);
   const int fd = NEXT(openat)(folder, path, flags, mode);
-  if (rule_count > 0) HOLD_AFTER("open", -1, path, NULL, 0);
+  if (rule_count > 0) HOLD_AFTER("open", -1, path, NULL, 0, 0);
   return fd;
 }
 
@@ -296,9 +314,9 @@ int openat64(int folder, const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  if (rule_count > 0) APPLY_OR_FAIL_ON("open", -1, path, NULL, 0);
+  if (rule_count > 0) APPLY_OR_FAIL_ON("open", -1, path, NULL, 0, 0);
   const int fd = NEXT(openat64)(folder, path, flags, mode);
-  if (rule_count > 0) HOLD_AFTER("open", -1, path, NULL, 0);
+  if (rule_count > 0) HOLD_AFTER("open", -1, path, NULL, 0, 0);
   return fd;
 }
 
@@ -306,7 +324,7 @@ int openat64(int folder, const char* path, int flags, ...) {
 #define APPLY_TO_STREAM_OR_FAIL(path)                                      \
   do {                                                                     \
     const int saved_errno = errno;                                         \
-    const struct target held_target = {-1, path, NULL, 0};                 \
+    const struct target held_target = {-1, path, NULL, 0, 0};                 \
     const int err = apply_rules("open", &held_target, 0);                  \
     if (err != 0) {                                                        \
       errno = err;                                                         \
@@ -326,40 +344,40 @@ FILE* fopen64(const char* path, const char* mode) {
 }
 
 int rename(const char* from, const char* to) {
-  APPLY_OR_FAIL_ON("rename", -1, from, NULL, 0);
+  APPLY_OR_FAIL_ON("rename", -1, from, NULL, 0, 0);
   const int result = NEXT(rename)(from, to);
-  HOLD_AFTER("rename", -1, from, NULL, 0);
+  HOLD_AFTER("rename", -1, from, NULL, 0, 0);
   return result;
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  APPLY_OR_FAIL_ON("rename", -1, from, NULL, 0);
+  APPLY_OR_FAIL_ON("rename", -1, from, NULL, 0, 0);
   const int result = NEXT(renameat)(from_dir, from, to_dir, to);
-  HOLD_AFTER("rename", -1, from, NULL, 0);
+  HOLD_AFTER("rename", -1, from, NULL, 0, 0);
   return result;
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-  APPLY_OR_FAIL_ON("renameat2", -1, from, NULL, 0);
+  APPLY_OR_FAIL_ON("renameat2", -1, from, NULL, 0, 0);
   const int result = NEXT(renameat2)(from_dir, from, to_dir, to, flags);
-  HOLD_AFTER("renameat2", -1, from, NULL, 0);
+  HOLD_AFTER("renameat2", -1, from, NULL, 0, 0);
   return result;
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
-  const struct target none = {-1, NULL, NULL, 0};
+  const struct target none = {-1, NULL, NULL, 0, 0};
   if (apply_rules("pthread_create", &none, 0) != 0) return EAGAIN;
   return NEXT(pthread_create)(thread, attributes, start, argument);
 }
 
 int pthread_join(pthread_t thread, void** result) {
-  const struct target none = {-1, NULL, NULL, 0};
+  const struct target none = {-1, NULL, NULL, 0, 0};
   if (apply_rules("pthread_join", &none, 0) != 0) return EINVAL;
   return NEXT(pthread_join)(thread, result);
 }
 
 void _exit(int status) {
-  const struct target none = {-1, NULL, NULL, 0};
+  const struct target none = {-1, NULL, NULL, 0, 0};
   apply_rules("_exit", &none, 0);
   NEXT(_exit)(status);
   __builtin_unreachable();

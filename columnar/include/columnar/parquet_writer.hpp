@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +74,9 @@ class OutputFile {
   std::filesystem::path path_;
 };
 
+// Writes the last bytes of a file to its descriptor: 0, or the system's error number.
+using LastWrite = std::function<int(int fd, std::span<const std::uint8_t> bytes)>;
+
 class ParquetWriter {
  public:
   // Creates (or truncates) the file at `path` and writes the leading magic.
@@ -88,8 +93,10 @@ class ParquetWriter {
 
   // Writes the batch as one row group; a batch of no rows writes nothing.
   std::expected<void, ColumnarError> write_batch(const RecordBatch& batch);
-  // Writes the footer and closes the file. Later calls of any kind fail.
-  std::expected<void, ColumnarError> close();
+  // Writes the footer and closes the file. Later calls of any kind fail. The write that
+  // completes the file (the footer, after what is still buffered) is made by `last_write` when
+  // one is given.
+  std::expected<void, ColumnarError> close(const LastWrite& last_write = {});
 
   [[nodiscard]] bool is_closed() const noexcept;
   [[nodiscard]] std::int64_t num_row_groups() const noexcept;

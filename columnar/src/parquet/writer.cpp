@@ -97,14 +97,34 @@ class Sink {
     return {};
   }
 
-  std::expected<void, ColumnarError> close() {
-    auto r = flush();
+  // Writes `bytes` as the file's last, after what is still buffered, and closes the file. The
+  // write that completes the file goes through `last_write` when there is one.
+  std::expected<void, ColumnarError> finish(std::span<const std::uint8_t> bytes, const LastWrite& last_write) {
+    auto r = write_last(bytes, last_write);
     auto c = file_.close();
     if (!r) return r;
     return c;
   }
 
  private:
+  std::expected<void, ColumnarError> write_last(std::span<const std::uint8_t> bytes, const LastWrite& last_write) {
+    if (buffer_.size() + bytes.size() > kSinkBufferBytes) {
+      if (auto r = flush(); !r) return r;
+    }
+    std::span<const std::uint8_t> last = bytes;
+    if (bytes.size() <= kSinkBufferBytes) {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      last = buffer_;
+    }
+    if (!last_write) return write_direct(last);
+    if (const int err = last_write(file_.fd(), last); err != 0) {
+      return std::unexpected(ColumnarError::io(helper::errors::write_failure_text(file_.path(), err)));
+    }
+    flushed_ += static_cast<std::int64_t>(last.size());
+    buffer_.clear();
+    return {};
+  }
+
   std::expected<void, ColumnarError> write_direct(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -806,7 +826,7 @@ std::expected<void, ColumnarError> ParquetWriter::write_batch(const RecordBatch&
   return {};
 }
 
-std::expected<void, ColumnarError> ParquetWriter::close() {
+std::expected<void, ColumnarError> ParquetWriter::close(const LastWrite& last_write) {
   if (!state_) return std::unexpected(moved_from());
   State& s = *state_;
   if (auto u = s.usable(); !u) return u;
@@ -830,11 +850,9 @@ std::expected<void, ColumnarError> ParquetWriter::close() {
   }
   append_le(footer, static_cast<std::uint32_t>(footer.size()));
   footer.insert(footer.end(), std::begin(kMagic), std::end(kMagic));
-  auto written = s.sink->write(footer);
-  auto closed = s.sink->close();
+  auto finished = s.sink->finish(footer, last_write);
   s.sink.reset();
-  if (!written) return written;
-  return closed;
+  return finished;
 }
 
 bool ParquetWriter::is_closed() const noexcept { return !state_ || state_->closed; }

@@ -32,11 +32,13 @@
 //
 // Creating and listing a temporary file, and renaming it onto the final path, are steps that
 // an ending signal waits for (helper/signal_gate.hpp): no signal leaves a temporary file that
-// is not listed, and once the output has its name, the run has completed. A second signal
-// while such a step hangs ends the process at once: the final path then holds the old file or
-// the complete new one, and a temporary file whose creation completes only after the end
-// stays. No other step waits: a signal during the synchronisation before the rename, or while
-// a replacement takes the old file's protection, ends the run without the output.
+// is not listed, and once the output has its name, the run has completed. So is the write that
+// completes a file written directly (`write_last`): the run has completed exactly when its
+// reader can have every byte. A second signal while such a step hangs ends the process at
+// once: the final path then holds the old file or the complete new one, and a temporary file
+// whose creation completes only after the end stays. No other step waits: a signal during the
+// synchronisation before the rename, or while a replacement takes the old file's protection,
+// ends the run without the output.
 //
 // Processes that end without running destructors (_exit after a failed run, or a
 // signal) would leave temporary files behind; every temporary file is therefore listed in a
@@ -99,14 +101,27 @@ class AtomicOutputFile {
   // nothing is renamed. NotPutInPlace with the system's error when the synchronisation or the
   // rename fails. Succeeds at once when already committed. Once the file has its name,
   // the run has completed (helper/interrupt.hpp). A file written directly has nothing to
-  // synchronise or rename: its commit is `data_written` (and fails the same way when a signal
-  // came first).
+  // synchronise or rename: it is complete once `write_last` has written its last byte, and its
+  // commit fails the same way when a signal came first.
   std::expected<void, OutputFileError> commit();
 
-  // The data is all written (its last byte included). A file written directly is complete from
-  // now on, as a renamed file is once it has its name: the run has completed, unless a signal
-  // has ended it first. Nothing for a temporary file, which is complete only through `commit`.
-  void data_written() noexcept;
+  // Writes the last `size` bytes of the data (none when everything else is written already)
+  // to `fd`, the file's descriptor or one duplicated from it; `written` counts what reached it.
+  // Returns 0, or the system's error number.
+  //
+  // A temporary file is only written: it is complete through `commit`. A file written directly
+  // is complete once its reader can have every byte, as a renamed file is once it has its name:
+  // the run has then completed. So the write that completes the data is a step that an ending
+  // signal waits for (helper/signal_gate.hpp), made without blocking so that a reader that
+  // stops reading cannot hold that signal up: the bytes go in pieces, each as much as the file
+  // takes at once, and between pieces the thread waits (no step under way) until it takes
+  // more. Once a signal has claimed the end of the run nothing more is written and 0 is
+  // returned: the file stays incomplete, and `commit` fails (Interrupted system call). A
+  // broken pipe (the reader has gone) is such an end when SIGPIPE is heard.
+  int write_last(int fd, const void* data, std::size_t size, std::size_t* written = nullptr) noexcept;
+
+  // Whether the target is written in place (a device, a FIFO or a pipe) rather than renamed.
+  bool written_directly() const noexcept { return direct_; }
 
  private:
   // What one attempt at opening the output found: done, or the path no longer leads to what the

@@ -16,11 +16,12 @@
 // process with the status 128 + its number (129, 130, 131, 141, 143), whatever the run's
 // threads are blocked in. A signal that the process was started with ignored stays ignored.
 //
-// While the output file is being created and listed for clean-up, or takes its final name, the
-// first signal waits (helper/signal_gate.hpp); a second one meanwhile ends the process at
-// once, with its own status. Once the output is complete (it has its name or, written
-// directly, has all its data) the run has completed: the first signal from then on is dropped
-// and the run ends with its own status; a second one ends the process at once with status 0.
+// While the output file is being created and listed for clean-up, or takes its final name, or,
+// written directly, gets the write that completes it, the first signal waits
+// (helper/signal_gate.hpp); a second one meanwhile ends the process at once, with its own
+// status. Once the output is complete (it has its name or, written directly, its reader can
+// have every byte) the run has completed: the first signal from then on is dropped and the run
+// ends with its own status; a second one ends the process at once with status 0.
 //
 // A run with threads of its own holds a `StopOnInterrupt` while they work: the first signal
 // then deletes the temporary files and asks the run to stop instead of ending the process on

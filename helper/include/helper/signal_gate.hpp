@@ -1,22 +1,22 @@
 #pragma once
 // The gate between the signals that end a run and the moments at which its output file
-// changes state: while the temporary file is created and listed for clean-up, and while the
-// finished file takes its final name. A signal that lands in such a moment would otherwise
-// leave a temporary file nobody knows of, or end the run with a signal's status although its
-// output is in place.
+// changes state: while the temporary file is created and listed for clean-up, while the
+// finished file takes its final name, and while an output written directly gets the write
+// that completes it. A signal that lands in such a moment would otherwise leave a temporary
+// file nobody knows of, or end the run with a signal's status although its output is in place
+// (or its reader has every byte).
 //
 // A thread changing the output's state holds a `Transition`, and holds the ending signals
 // blocked meanwhile: no handler of theirs runs on it in the middle of the change. The signal
 // thread, or a handler on another thread (helper/interrupt.hpp), claims the end of the run only
 // while no transition is under way (`try_claim_end`); once it has, no transition starts. Once
-// the output is complete (it has taken its final name, `Transition::settle`, or an output
-// written directly has all its data, `complete`), the end can no longer be claimed: the run has
-// completed.
+// the output is complete (`Transition::settle`: it has taken its final name or, written
+// directly, its last byte), the end can no longer be claimed: the run has completed.
 //
 // The state is process-wide: a word of atomic flags, the claiming signal's number and a count,
-// lock-free so that a signal handler may read and claim it. It serves one output per process: once an output is
-// complete, the ending signals no longer end the run with their status for the rest of the
-// process.
+// lock-free so that a signal handler may read and claim it. It serves one output per process:
+// once an output is complete, the ending signals no longer end the run with their status for
+// the rest of the process.
 #include <signal.h>
 
 #include <array>
@@ -44,7 +44,8 @@ class Transition {
 
   // False when the run is ending: the state change must not be made.
   bool entered() const noexcept { return entered_; }
-  // The output has taken its final name: the run has completed.
+  // The output is complete (it has taken its final name, or its reader can have its last
+  // byte): the run has completed.
   void settle() noexcept;
 
  private:
@@ -62,10 +63,6 @@ enum class Claim : std::uint8_t {
 // Claims the end of the run for `signal_number` unless a transition is under way or the output
 // is complete. Async-signal-safe; never waits.
 Claim try_claim_end(int signal_number) noexcept;
-
-// Marks the output complete without a transition (an output written directly, once its data
-// is all written); false when the end of the run was claimed first. Async-signal-safe.
-bool complete() noexcept;
 
 // Whether the end of the run has been claimed. Async-signal-safe.
 bool end_claimed() noexcept;

@@ -195,8 +195,24 @@ std::expected<void, OutputError> OutputWriterJsonl::flush() {
   if (finalized_) return std::unexpected(OutputError::already_finalized());
   if (failure_) return std::unexpected(*failure_);
   if (pending_count_ == 0) return {};
+  // A file written directly is complete once its reader can have the last byte: that byte
+  // waits for the next block, so that the one that completes the file is written by finalize.
+  return write_pending(pending_.size() - (output_.written_directly() ? 1 : 0), false);
+}
+
+std::expected<void, OutputError> OutputWriterJsonl::finalize() {
+  if (finalized_) return std::unexpected(OutputError::already_finalized());
+  if (failure_) return std::unexpected(*failure_);
+  if (auto written = write_pending(pending_.size(), true); !written) return written;
+  // The lines are in the file; commit makes them last on disk.
+  finalized_ = true;
+  return {};
+}
+
+std::expected<void, OutputError> OutputWriterJsonl::write_pending(std::size_t size, bool last) {
   const int fd = output_.fd();
-  if (const int err = write_all(fd, pending_.data(), pending_.size()); err != 0) {
+  const int err = last ? output_.write_last(fd, pending_.data(), size) : write_all(fd, pending_.data(), size);
+  if (err != 0) {
     // Cut the file back to its last complete block so that no partial line stays behind;
     // the writer stays failed, so the block is never written twice either.
     if (::ftruncate(fd, static_cast<off_t>(written_bytes_)) == 0) {
@@ -205,18 +221,10 @@ std::expected<void, OutputError> OutputWriterJsonl::flush() {
     failure_ = OutputError::file_creation(helper::errors::write_failure_text(output_.path(), err));
     return std::unexpected(*failure_);
   }
-  written_bytes_ += pending_.size();
-  pending_.clear();
+  written_bytes_ += size;
+  pending_.erase(0, size);
   pending_count_ = 0;
   unwritten_ = 0;
-  return {};
-}
-
-std::expected<void, OutputError> OutputWriterJsonl::finalize() {
-  if (auto flushed = flush(); !flushed) return flushed;
-  // The lines are in the file; commit makes them last on disk.
-  finalized_ = true;
-  output_.data_written();
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "reformat/execute/output/output_writer_arrow.hpp"
 
+#include <cstdint>
+#include <span>
+
 namespace reformat {
 
 columnar::parquet::WriterOptions OutputWriterArrow::write_options() {
@@ -81,8 +84,14 @@ std::expected<void, OutputError> OutputWriterArrow::finalize() {
   if (auto flushed = flush(); !flushed) return flushed;
   auto writer = std::move(*writer_);
   writer_.reset();
-  if (auto closed = writer.close(); !closed) return std::unexpected(OutputError::arrow(closed.error().message()));
-  output_.data_written();
+  // The footer completes the file: a file written directly is complete once its reader can have
+  // the footer's last byte.
+  const auto last_write = [this](int fd, std::span<const std::uint8_t> bytes) {
+    return output_.write_last(fd, bytes.data(), bytes.size());
+  };
+  if (auto closed = writer.close(last_write); !closed) {
+    return std::unexpected(OutputError::arrow(closed.error().message()));
+  }
   return {};
 }
 

@@ -111,11 +111,23 @@ std::expected<void, OutputError> OutputWriterTsv::write_out() {
     const ssize_t n = ::write(output_.fd(), buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      buffer_.erase(0, done);  // what reached the file is not written twice
-      return std::unexpected(OutputError::tsv_output(helper::errors::write_failure_text(output_.path(), err)));
+      return written_out(done, errno);
     }
     done += static_cast<std::size_t>(n);
+  }
+  return written_out(done, 0);
+}
+
+std::expected<void, OutputError> OutputWriterTsv::write_out_last() {
+  std::size_t done = 0;
+  const int err = output_.write_last(output_.fd(), buffer_.data(), buffer_.size(), &done);
+  return written_out(done, err);
+}
+
+std::expected<void, OutputError> OutputWriterTsv::written_out(std::size_t done, int err) {
+  if (err != 0) {
+    buffer_.erase(0, done);  // what reached the file is not written twice
+    return std::unexpected(OutputError::tsv_output(helper::errors::write_failure_text(output_.path(), err)));
   }
   buffer_.clear();
   unwritten_ = 0;
@@ -159,8 +171,10 @@ std::expected<void, OutputError> OutputWriterTsv::write_record(OutputData record
   // later field under the wrong column.
   if (exploded && n != length) return std::unexpected(OutputError::tsv_output());
 
-  // A full buffer goes to the file first; when that fails the record is not taken.
-  if (buffer_.size() >= kBufferSize) {
+  // A full buffer goes to the file first; when that fails the record is not taken. It goes
+  // only before a record that adds text, so that the file's last byte is always written by
+  // finalize (a record of no bases adds no line in the melted shape).
+  if (buffer_.size() >= kBufferSize && (exploded || n > 0)) {
     if (auto ok = write_out(); !ok) return ok;
   }
 
@@ -227,10 +241,6 @@ std::expected<void, OutputError> OutputWriterTsv::write_record(OutputData record
 
 std::expected<void, OutputError> OutputWriterTsv::flush() { return write_out(); }
 
-std::expected<void, OutputError> OutputWriterTsv::finalize() {
-  if (auto written = write_out(); !written) return written;
-  output_.data_written();
-  return {};
-}
+std::expected<void, OutputError> OutputWriterTsv::finalize() { return write_out_last(); }
 
 }  // namespace reformat::execute::output::output_tsv

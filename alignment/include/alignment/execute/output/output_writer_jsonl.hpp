@@ -24,8 +24,10 @@ class OutputWriterJsonl final : public AlignmentWriter {
   std::expected<void, OutputError> write_record(OutputData record) override;
   // Writes the pending lines as one block. A block is written whole or not at all: when
   // the write fails, the file is cut back to its last complete block and the writer is
-  // failed.
+  // failed. A file written directly gets all but the block's last byte, which goes with the
+  // next block: only finalize completes its data.
   std::expected<void, OutputError> flush() override;
+  // Writes what is pending as the file's last write (AtomicOutputFile::write_last).
   std::expected<void, OutputError> finalize() override;
 
   // The JSON line (without the line feed) of a record; JsonError for text that is not
@@ -35,11 +37,13 @@ class OutputWriterJsonl final : public AlignmentWriter {
  private:
   OutputWriterJsonl(helper::atomic_output::AtomicOutputFile output, std::uint64_t batch_size,
                     execute::OutputConfig config);
+  // Writes the first `size` bytes of `pending_`, as the file's last write when `last`.
+  std::expected<void, OutputError> write_pending(std::size_t size, bool last);
 
   bool finalized_ = false;
   std::uint64_t batch_size_;
   execute::OutputConfig config_;
-  std::string pending_;          // complete lines not yet written
+  std::string pending_;          // complete lines not yet written (after a held-back byte)
   std::uint64_t pending_count_ = 0;
   std::uint64_t written_bytes_ = 0;  // bytes of complete blocks in the file
   std::optional<OutputError> failure_;

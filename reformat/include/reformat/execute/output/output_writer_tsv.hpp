@@ -26,7 +26,8 @@ class OutputWriterTsv final : public ReformatWriter {
   // Every check of the record happens before anything of it is buffered.
   std::expected<void, OutputError> write_record(OutputData record) override;
   std::expected<void, OutputError> flush() override;
-  // The same as flush: the writer stays usable.
+  // The same as flush, as the file's last write (AtomicOutputFile::write_last): the writer
+  // stays usable.
   std::expected<void, OutputError> finalize() override;
 
   // The header line (with its line feed); none for the nested shape, which has no text form.
@@ -39,6 +40,10 @@ class OutputWriterTsv final : public ReformatWriter {
   // output and the system's cause, whichever operation hit it; the bytes not written stay
   // buffered.
   std::expected<void, OutputError> write_out();
+  // The same, as the file's last write.
+  std::expected<void, OutputError> write_out_last();
+  // Drops what reached the file (`done` bytes) from the buffer; the error of `err` unless 0.
+  std::expected<void, OutputError> written_out(std::size_t done, int err);
 
   WriterSettings settings_;
   std::string buffer_;
