@@ -263,68 +263,44 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   return NEXT(fsetxattr)(fd, name, value, size, flags);
 }
 
-static int open_with_rules(int (*next)(const char*, int, ...), const char* path, int flags, mode_t mode) {
-  if (rule_count > 0) APPLY_OR_FAIL_ON("open", -1, path, NULL, 0, 0);
-  const int fd = next(path, flags, mode);
-  if (rule_count > 0) HOLD_AFTER("open", -1, path, NULL, 0, 0);
-  return fd;
-}
+// The mode argument of an opening call, which only a call that may create a file passes.
+#define OPEN_MODE(flags)                                                   \
+  ({                                                                       \
+    mode_t mode_given = 0;                                                 \
+    if (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE) {  \
+      va_list args;                                                        \
+      va_start(args, flags);                                               \
+      mode_given = va_arg(args, mode_t);                                   \
+      va_end(args);                                                        \
+    }                                                                      \
+    mode_given;                                                            \
+  })
 
-int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  return open_with_rules(NEXT(open), path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  return open_with_rules(NEXT(open64), path, flags, mode);
-}
-
-int openat(int folder, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+// Every opening by descriptor: open(path) is openat(AT_FDCWD, path).
+static int openat_with_rules(int folder, const char* path, int flags, mode_t mode) {
   if (rule_count > 0) APPLY_OR_FAIL_ON("open", -1, path, NULL, 0, 0);
   const int fd = NEXT(openat)(folder, path, flags, mode);
   if (rule_count > 0) HOLD_AFTER("open", -1, path, NULL, 0, 0);
   return fd;
 }
 
+int open(const char* path, int flags, ...) { return openat_with_rules(AT_FDCWD, path, flags, OPEN_MODE(flags)); }
+
+int open64(const char* path, int flags, ...) { return openat_with_rules(AT_FDCWD, path, flags, OPEN_MODE(flags)); }
+
+int openat(int folder, const char* path, int flags, ...) {
+  return openat_with_rules(folder, path, flags, OPEN_MODE(flags));
+}
+
 int openat64(int folder, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (rule_count > 0) APPLY_OR_FAIL_ON("open", -1, path, NULL, 0, 0);
-  const int fd = NEXT(openat64)(folder, path, flags, mode);
-  if (rule_count > 0) HOLD_AFTER("open", -1, path, NULL, 0, 0);
-  return fd;
+  return openat_with_rules(folder, path, flags, OPEN_MODE(flags));
 }
 
 // The streams' openings fail as the descriptors' do, with no stream.
 #define APPLY_TO_STREAM_OR_FAIL(path)                                      \
   do {                                                                     \
     const int saved_errno = errno;                                         \
-    const struct target held_target = {-1, path, NULL, 0, 0};                 \
+    const struct target held_target = {-1, path, NULL, 0, 0};              \
     const int err = apply_rules("open", &held_target, 0);                  \
     if (err != 0) {                                                        \
       errno = err;                                                         \
