@@ -149,14 +149,25 @@ TEST(AtomicOutputFile, ADeviceIsWrittenDirectly) {
   EXPECT_TRUE(fs::is_symlink(dir / "null.json"));
 }
 
+namespace {
+
+// A pipe in `fds` and a link `link` to its write end's descriptor, as /dev/stdout leads to
+// /proc/self/fd/1; false where /proc is not mounted.
+bool pipe_behind_link(int (&fds)[2], const fs::path& link) {
+  if (::pipe(fds) != 0) return false;
+  const fs::path fd_link = fs::path("/proc/self/fd") / std::to_string(fds[1]);
+  if (!fs::exists(fd_link)) return false;
+  fs::create_symlink(fd_link, link);
+  return true;
+}
+
+}  // namespace
+
 TEST(AtomicOutputFile, APipeReachedThroughLinksIsWrittenDirectly) {
   // /dev/stdout leads to /proc/self/fd/1, whose link text for a pipe ("pipe:[N]") is no path.
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
   TempDir dir;
-  const fs::path fd_link = fs::path("/proc/self/fd") / std::to_string(fds[1]);
-  if (!fs::exists(fd_link)) GTEST_SKIP() << "/proc is not mounted";
-  fs::create_symlink(fd_link, dir / "out.json");
+  if (!pipe_behind_link(fds, dir / "out.json")) GTEST_SKIP() << "/proc is not mounted";
   {
     auto file = AtomicOutputFile::create(dir / "out.json", true);
     ASSERT_TRUE(file.has_value()) << file.error().os_text;
@@ -176,11 +187,8 @@ TEST(AtomicOutputFile, APipeReachedThroughLinksIsWrittenDirectly) {
 // blocks again afterwards.
 TEST(AtomicOutputFile, TheLastWriteOfADirectOutputGoesInPiecesWithoutBlocking) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
   TempDir dir;
-  const fs::path fd_link = fs::path("/proc/self/fd") / std::to_string(fds[1]);
-  if (!fs::exists(fd_link)) GTEST_SKIP() << "/proc is not mounted";
-  fs::create_symlink(fd_link, dir / "out.json");
+  if (!pipe_behind_link(fds, dir / "out.json")) GTEST_SKIP() << "/proc is not mounted";
   ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
   std::string data(1 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
