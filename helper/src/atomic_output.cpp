@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "helper/path_resolution.hpp"
 #include "helper/signal_gate.hpp"
 #include "helper/utf8.hpp"
+#include "helper/write_all.hpp"
 #include "replacement_protection.hpp"
 
 namespace fs = std::filesystem;
@@ -33,20 +33,20 @@ namespace {
 // The registry of temporary files, readable from a signal handler.
 //
 // Each slot is a sequence lock: its counter is odd while the slot changes, and a reader keeps
-// a path only when the counter was even and unchanged around its copy. Paths are stored as
-// atomic characters, so a reader racing a change never reads torn memory, only a copy it then
+// an entry (a folder's descriptor and a name in it) only when the counter was even and
+// unchanged around its copy. Names are stored as atomic characters, so a reader racing a change never reads torn memory, only a copy it then
 // discards. The characters are stored with release and loaded with acquire ordering (no
 // fences): a reader that loads a character of a change in progress also sees that change's
 // odd counter when it reads the counter again.
 
 constexpr std::size_t kSlots = 16;
-constexpr std::size_t kPathBytes = PATH_MAX;
+constexpr std::size_t kNameBytes = NAME_MAX + 1;  // a name in its folder, with its terminating zero
 
 struct Slot {
   std::atomic<bool> claimed{false};
   std::atomic<std::uint64_t> sequence{0};
   std::atomic<int> folder{-1};  // the descriptor of the folder the file is in
-  std::array<std::atomic<char>, kPathBytes> name{};
+  std::array<std::atomic<char>, kNameBytes> name{};
 };
 
 std::array<Slot, kSlots> g_registry;
@@ -67,7 +67,7 @@ void store_entry(Slot& slot, int folder, const char* name) noexcept {
 // long or every slot is taken (the file is then only removed by its owner's destructor). The
 // folder stays open while the file is listed.
 int register_file(int folder, const std::string& name) noexcept {
-  if (name.size() >= kPathBytes) return -1;
+  if (name.size() >= kNameBytes) return -1;
   for (std::size_t i = 0; i < kSlots; ++i) {
     bool expected = false;
     if (g_registry[i].claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
@@ -151,21 +151,6 @@ constexpr int kOpenAttempts = 3;
 // How often a last write that waits for its reader looks whether a signal has ended the run.
 constexpr int kEndLookMs = 10;
 
-// Writes all `size` bytes, retrying after interruptions and short writes; `done` counts what
-// reached the file. 0 or the system's error number.
-int write_all(int fd, const char* bytes, std::size_t size, std::size_t& done) noexcept {
-  while (done < size) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // The descriptor's writes do not block while it lives (the file's own status flags are put
 // back afterwards).
 class NonBlocking {
@@ -187,23 +172,6 @@ class NonBlocking {
   int fd_;
   int flags_;
   int error_ = 0;
-};
-
-// SIGPIPE stays pending on the calling thread while this lives, and is handled once it ends.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() noexcept {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_);
-  }
-  ~PipeSignalHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
- private:
-  sigset_t previous_;
 };
 
 }  // namespace
@@ -346,7 +314,7 @@ int AtomicOutputFile::write_last(int fd, const void* data, std::size_t size, std
     if (written != nullptr) *written = done;
     return err;
   };
-  if (!direct_ || committed_) return report(write_all(fd, bytes, size, done));
+  if (!direct_ || committed_) return report(io::write_all(fd, bytes, size, done));
 
   const NonBlocking non_blocking(fd);
   if (non_blocking.error() != 0) return report(non_blocking.error());
@@ -355,9 +323,9 @@ int AtomicOutputFile::write_last(int fd, const void* data, std::size_t size, std
     int err = 0;
     bool ending = false;
     {
-      // A SIGPIPE that this write raises is held until the step is over: its handler then
-      // finds nothing under way and claims the end of the run before the write is reported.
-      const PipeSignalHeld pipe_signal_held;
+      // The step holds the ending signals blocked: a SIGPIPE that this write raises is handled
+      // once it is over, when its handler finds nothing under way and claims the end of the run
+      // before the write is reported.
       signal_gate::Transition transition;
       if (!transition.entered()) {
         ending = true;
@@ -431,13 +399,13 @@ std::expected<void, OutputFileError> AtomicOutputFile::commit() {
 }
 
 void remove_uncommitted() noexcept {
-  char name[kPathBytes];
+  char name[kNameBytes];
   for (Slot& slot : g_registry) {
     const std::uint64_t before = slot.sequence.load(std::memory_order_acquire);
     if (before % 2 != 0) continue;
     const int folder = slot.folder.load(std::memory_order_acquire);
     std::size_t i = 0;
-    for (; i + 1 < kPathBytes; ++i) {
+    for (; i + 1 < kNameBytes; ++i) {
       name[i] = slot.name[i].load(std::memory_order_acquire);
       if (name[i] == '\0') break;
     }

@@ -96,9 +96,9 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   // A link that the walk to the output refuses (planted by another user, wherever it stands
   // in the path) is refused first, before any work, whether or not something exists where it
   // leads.
-  auto walked = path_resolution::resolve(named);
-  if (!walked && path_resolution::refused(walked.error())) {
-    return std::unexpected(path_resolution::link_walk_error(walked.error()));
+  const auto target = path_resolution::link_target(named);
+  if (!target && path_resolution::refused(target.error())) {
+    return std::unexpected(path_resolution::link_walk_error(target.error()));
   }
 
   std::error_code ec;
@@ -119,20 +119,17 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   const fs::file_status status = fs::status(absolute, eec);
   const bool exists = fs::exists(status);
   if (exists && !force) return std::unexpected(PathError::file_exists(shown));
-  // A folder missing on the way leaves the folder check below to name it.
-  if (!walked && walked.error().code != std::errc::no_such_file_or_directory) {
-    return std::unexpected(PathError::output_not_reachable(shown, walked.error().code));
-  }
-  const fs::path target = walked ? walked->path() : walked.error().reached;
+  // A folder missing on the way is left to the folder check below, which names it.
+  if (!target) return std::unexpected(PathError::output_not_reachable(shown, target.error().code));
   // A file to be overwritten must be one the user may write (checked with the effective
   // user and groups, as opening it would check), before any work starts.
   if (exists && ::faccessat(AT_FDCWD, absolute.c_str(), W_OK, AT_EACCESS) != 0) {
     return std::unexpected(
-        PathError::file_not_writable(path_display(target), std::error_code(errno, std::generic_category())));
+        PathError::file_not_writable(path_display(*target), std::error_code(errno, std::generic_category())));
   }
   // Something other than a regular file (a device, a FIFO) is written in place.
   if (exists && !fs::is_regular_file(status)) return std::pair{absolute, *format};
-  if (auto usable = path_resolution::check_output_folder(target, exists); !usable) {
+  if (auto usable = path_resolution::check_output_folder(*target, exists); !usable) {
     return std::unexpected(usable.error());
   }
   return std::pair{absolute, *format};

@@ -20,6 +20,7 @@
 #include "columnar/parquet_metadata.hpp"
 #include "helper/errors.hpp"
 #include "helper/utf8.hpp"
+#include "helper/write_all.hpp"
 #include "parquet/codec.hpp"
 #include "parquet/levels.hpp"
 
@@ -127,16 +128,9 @@ class Sink {
 
   std::expected<void, ColumnarError> write_direct(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(file_.fd(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        return std::unexpected(ColumnarError::io(helper::errors::write_failure_text(file_.path(), err)));
-      }
-      done += static_cast<std::size_t>(n);
-      flushed_ += n;
-    }
+    const int err = helper::io::write_all(file_.fd(), bytes.data(), bytes.size(), done);
+    flushed_ += static_cast<std::int64_t>(done);
+    if (err != 0) return std::unexpected(ColumnarError::io(helper::errors::write_failure_text(file_.path(), err)));
     return {};
   }
 

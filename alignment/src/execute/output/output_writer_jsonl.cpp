@@ -10,6 +10,7 @@
 
 #include "helper/errors.hpp"
 #include "helper/utf8.hpp"
+#include "helper/write_all.hpp"
 
 namespace alignment {
 
@@ -87,21 +88,6 @@ bool append_optional_string(std::string& out, const std::optional<std::string>& 
     return true;
   }
   return append_string(out, *value);
-}
-
-// Writes all bytes, retrying after interruptions and short writes; 0 or the errno value.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -211,7 +197,7 @@ std::expected<void, OutputError> OutputWriterJsonl::finalize() {
 
 std::expected<void, OutputError> OutputWriterJsonl::write_pending(std::size_t size, bool last) {
   const int fd = output_.fd();
-  const int err = last ? output_.write_last(fd, pending_.data(), size) : write_all(fd, pending_.data(), size);
+  const int err = last ? output_.write_last(fd, pending_.data(), size) : helper::io::write_all(fd, pending_.data(), size);
   if (err != 0) {
     // Cut the file back to its last complete block so that no partial line stays behind;
     // the writer stays failed, so the block is never written twice either.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "helper/errors.hpp"
+#include "helper/write_all.hpp"
 #include "pod5_reader_api/uuid.hpp"
 #include "reformat/execute/output/arrow_buffer.hpp"
 
@@ -107,15 +108,8 @@ OutputWriterTsv::~OutputWriterTsv() {
 
 std::expected<void, OutputError> OutputWriterTsv::write_out() {
   std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(output_.fd(), buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return written_out(done, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return written_out(done, 0);
+  const int err = helper::io::write_all(output_.fd(), buffer_.data(), buffer_.size(), done);
+  return written_out(done, err);
 }
 
 std::expected<void, OutputError> OutputWriterTsv::write_out_last() {
