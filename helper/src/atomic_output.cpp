@@ -188,8 +188,8 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
     AtomicOutputFile file;
     file.path_ = path;
     file.overwrite_ = overwrite;
-    auto opened = resolved->exists && !S_ISREG(resolved->object.st_mode) ? file.open_direct(*resolved)
-                                                                          : file.open_temporary(*resolved);
+    const bool direct = resolved->exists && (resolved->system_link || !S_ISREG(resolved->object.st_mode));
+    auto opened = direct ? file.open_direct(*resolved) : file.open_temporary(*resolved);
     if (!opened) return std::unexpected(opened.error());
     if (*opened == Opened::Done) return file;
   }
@@ -198,17 +198,24 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
 
 std::expected<AtomicOutputFile::Opened, OutputFileError> AtomicOutputFile::open_direct(
     path_resolution::ResolvedPath& resolved) {
-  // A device, a FIFO or a pipe: nothing to replace, the data goes there directly. A link of
-  // the process file system (/proc/self/fd/1 for a pipe) is followed by the system, which alone
-  // knows where it leads; any other name is opened as the walk left it, no link.
+  // A device, a FIFO, a pipe or an open descriptor: nothing to replace, the data goes there
+  // directly. A descriptor of this process that leads to a regular file is written through a
+  // copy of it (so that it appends where it was opened to append, and reaches a file removed
+  // since); another link of the process file system (/proc/self/fd/1 for a pipe) is followed by
+  // the system, which alone knows where it leads; any other name is opened as the walk left it,
+  // no link.
   direct_ = true;
   write_path_ = resolved.path();
-  const int no_follow = resolved.system_link ? 0 : O_NOFOLLOW;
-  UniqueFd fd(::openat(resolved.folder.get(), resolved.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | no_follow));
-  if (!fd) {
-    if (errno == ELOOP && no_follow != 0) return Opened::Changed;  // the name has become a link
-    return std::unexpected(creation_error(path_, errno));
+  UniqueFd fd;
+  if (resolved.own_descriptor >= 0) {
+    fd.reset(::fcntl(resolved.own_descriptor, F_DUPFD_CLOEXEC, 0));
+    if (fd && (::fcntl(fd.get(), F_GETFL) & O_ACCMODE) == O_RDONLY) return std::unexpected(creation_error(path_, EBADF));
+  } else {
+    const int no_follow = resolved.system_link ? 0 : O_NOFOLLOW;
+    fd.reset(::openat(resolved.folder.get(), resolved.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | no_follow));
+    if (!fd && errno == ELOOP && no_follow != 0) return Opened::Changed;  // the name has become a link
   }
+  if (!fd) return std::unexpected(creation_error(path_, errno));
   // Before any byte goes there: it is what the walk looked at.
   if (!path_resolution::same_object(fd.get(), resolved.object)) return Opened::Changed;
   fd_ = fd.release();
@@ -249,7 +256,6 @@ std::expected<AtomicOutputFile::Opened, OutputFileError> AtomicOutputFile::open_
                  fd >= 0) {
         fd_ = fd;
         temporary_name_ = std::move(candidate);
-        write_path_ = resolved.folder_path / temporary_name_;
         registry_slot_ = register_file(folder_.get(), temporary_name_);
       } else {
         err = errno;
@@ -258,6 +264,7 @@ std::expected<AtomicOutputFile::Opened, OutputFileError> AtomicOutputFile::open_
     if (err == EEXIST) continue;
     if (err == EINTR) return std::unexpected(io_error(err));
     if (err != 0) return std::unexpected(creation_error(path_, err));
+    write_path_ = resolved.folder_path / temporary_name_;
     if (replaced) {
       if (auto kept = replacement_protection::give(fd_, *replaced); !kept) {
         return std::unexpected(protection_not_kept(kept.error()));

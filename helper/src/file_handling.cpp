@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "helper/display.hpp"
@@ -57,6 +58,17 @@ void search_directory(const fs::path& dir, Visited& visited, std::vector<fs::pat
   }
 }
 
+// 0 when the existing output that the walk reached may be written, or why not.
+int write_access_error(const path_resolution::ResolvedPath& output) {
+  if (output.own_descriptor >= 0) {
+    const int flags = ::fcntl(output.own_descriptor, F_GETFL);
+    if (flags < 0) return errno;
+    return (flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
+  }
+  const int follow = output.system_link ? 0 : AT_SYMLINK_NOFOLLOW;
+  return ::faccessat(output.folder.get(), output.name.c_str(), W_OK, AT_EACCESS | follow) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 std::optional<std::string> extension_of(const fs::path& path) {
@@ -89,24 +101,23 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
     absolute = cwd / path;
   }
   const std::string shown = path_display(absolute);
-  // Path operations on the components: a trailing separator does not add an empty last
-  // component ("/data/out/" has the parent "/data" and the last component "out").
-  const fs::path named = absolute.has_filename() || !absolute.has_relative_path() ? absolute : absolute.parent_path();
+  // The name the extension is taken from: the last component before a trailing separator or
+  // "." ("/data/out.json/" and "/data/out.json/." are named out.json; the walk refuses both).
+  fs::path named = absolute;
+  while (named.has_relative_path() && (!named.has_filename() || named.filename() == ".")) named = named.parent_path();
 
-  // A link that the walk to the output refuses (planted by another user, wherever it stands
-  // in the path) is refused first, before any work, whether or not something exists where it
+  // One walk along the path, as the system would make it: a link, FIFO or file that another
+  // user planted is refused first, before any work, whether or not something exists where it
   // leads.
-  const auto target = path_resolution::link_target(named);
-  if (!target && path_resolution::refused(target.error())) {
-    return std::unexpected(path_resolution::link_walk_error(target.error()));
+  const auto walked = path_resolution::resolve(absolute);
+  if (!walked && path_resolution::refused(walked.error())) {
+    return std::unexpected(path_resolution::link_walk_error(walked.error()));
   }
-
-  std::error_code ec;
-  if (fs::is_directory(absolute, ec)) return std::unexpected(PathError::is_directory(shown));
-
-  const fs::path parent = named.has_relative_path() ? named.parent_path() : fs::path();
-  std::error_code pec;
-  if (parent.empty() || !fs::exists(fs::status(parent, pec)) || pec) {
+  const bool exists = walked && walked->exists;
+  if ((!walked && walked.error().names_folder) || (exists && S_ISDIR(walked->object.st_mode))) {
+    return std::unexpected(PathError::is_directory(shown));
+  }
+  if (!walked && walked.error().code == std::errc::no_such_file_or_directory) {
     return std::unexpected(PathError::missing_base_directory(shown));
   }
 
@@ -115,21 +126,20 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   auto format = io::from_ext(*ext, std::move(allowed));
   if (!format) return std::unexpected(format.error());
 
-  std::error_code eec;
-  const fs::file_status status = fs::status(absolute, eec);
-  const bool exists = fs::exists(status);
   if (exists && !force) return std::unexpected(PathError::file_exists(shown));
-  // A folder missing on the way is left to the folder check below, which names it.
-  if (!target) return std::unexpected(PathError::output_not_reachable(shown, target.error().code));
-  // A file to be overwritten must be one the user may write (checked with the effective
-  // user and groups, as opening it would check), before any work starts.
-  if (exists && ::faccessat(AT_FDCWD, absolute.c_str(), W_OK, AT_EACCESS) != 0) {
-    return std::unexpected(
-        PathError::file_not_writable(path_display(*target), std::error_code(errno, std::generic_category())));
+  if (!walked) return std::unexpected(PathError::output_not_reachable(shown, walked.error().code));
+  if (exists) {
+    // A file to be overwritten must be one the user may write (checked with the effective user
+    // and groups, as opening it would check), before any work starts; an open descriptor that
+    // takes the output must be open for writing.
+    if (const int err = write_access_error(*walked); err != 0) {
+      return std::unexpected(PathError::file_not_writable(path_display(walked->path()), std::error_code(err, std::generic_category())));
+    }
+    // Something other than a regular file (a device, a FIFO), or an open descriptor, is written
+    // in place.
+    if (walked->system_link || !S_ISREG(walked->object.st_mode)) return std::pair{absolute, *format};
   }
-  // Something other than a regular file (a device, a FIFO) is written in place.
-  if (exists && !fs::is_regular_file(status)) return std::pair{absolute, *format};
-  if (auto usable = path_resolution::check_output_folder(*target, exists); !usable) {
+  if (auto usable = path_resolution::check_output_folder(*walked, exists); !usable) {
     return std::unexpected(usable.error());
   }
   return std::pair{absolute, *format};

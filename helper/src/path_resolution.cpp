@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,18 +24,26 @@ using utf8::path_display;
 
 std::error_code system_error(int err) { return {err, std::generic_category()}; }
 
+// A walk that stopped at a system error, having got as far as `reached`.
+LinkWalkError stopped(std::error_code code, fs::path reached) {
+  LinkWalkError error;
+  error.code = code;
+  error.reached = std::move(reached);
+  return error;
+}
+
 // A folder looked up from `base` (or the root), held for use as a base of further look-ups.
 int open_folder(int base, const char* name) {
   return ::openat(base, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Whether a link (described by `link_info`) in the folder described by `folder_info` may be
-// followed: anywhere but in a sticky folder that every user may write, and there only when the
-// link is the user's or the folder's owner's.
-bool may_follow(const struct stat& link_info, const struct stat& folder_info) {
+// Whether a link, FIFO or file (described by `info`) in the folder described by `folder_info`
+// may be taken: anywhere but in a sticky folder that every user may write, and there only when
+// it is the user's or the folder's owner's.
+bool may_take(const struct stat& info, const struct stat& folder_info) {
   constexpr mode_t kOpenSticky = S_ISVTX | S_IWOTH;
   if ((folder_info.st_mode & kOpenSticky) != kOpenSticky) return true;
-  return link_info.st_uid == ::geteuid() || link_info.st_uid == folder_info.st_uid;
+  return info.st_uid == ::geteuid() || info.st_uid == folder_info.st_uid;
 }
 
 bool on_process_file_system(int folder) {
@@ -42,19 +51,42 @@ bool on_process_file_system(int folder) {
   return ::fstatfs(folder, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
 }
 
-// The components still to walk, the next one last. Empty components and "." are left out.
+// A descriptor number: digits only, as the process file system names them.
+std::optional<int> descriptor_number(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoi(text);
+}
+
+// The descriptor of this process that the link `name` stands for, when `folder_path` (on the
+// process file system) is this process's table of descriptors: <proc>/<pid>/fd, or
+// <proc>/<pid>/task/<tid>/fd, where /proc/self/fd and /proc/thread-self/fd lead.
+std::optional<int> own_descriptor(const fs::path& folder_path, const std::string& name) {
+  std::vector<std::string> parts;
+  for (const fs::path& component : folder_path.relative_path()) parts.push_back(component.native());
+  const std::string pid = std::to_string(::getpid());
+  const std::size_t n = parts.size();
+  const bool process_table = n >= 2 && parts[n - 1] == "fd" && parts[n - 2] == pid;
+  const bool thread_table = n >= 4 && parts[n - 1] == "fd" && parts[n - 3] == "task" && parts[n - 4] == pid;
+  if (!process_table && !thread_table) return std::nullopt;
+  return descriptor_number(name);
+}
+
+// The components still to walk, the next one last. "." stands for itself; a path that ends in
+// a separator ends in an empty component, which says that what comes before it must be a
+// folder.
 class PendingComponents {
  public:
   // Puts the components of `path` before those pending.
   void push_front(const fs::path& path) {
     std::vector<std::string> components;
-    for (const fs::path& component : path.relative_path()) {
-      const std::string& text = component.native();
-      if (!text.empty() && text != ".") components.push_back(text);
-    }
+    for (const fs::path& component : path.relative_path()) components.push_back(component.native());
     stack_.insert(stack_.end(), components.rbegin(), components.rend());
   }
   bool empty() const { return stack_.empty(); }
+  // Whether all that is left is the end of a path that ends in a separator.
+  bool only_trailing_separator() const { return stack_.size() == 1 && stack_.back().empty(); }
   std::string pop() {
     std::string next = std::move(stack_.back());
     stack_.pop_back();
@@ -71,76 +103,155 @@ class PendingComponents {
   std::vector<std::string> stack_;
 };
 
+using WalkResult = std::expected<ResolvedPath, LinkWalkError>;
+// What one step of the walk came to: the end of the walk, or nothing (the walk goes on).
+using StepResult = std::optional<WalkResult>;
+
 class Walk {
  public:
-  std::expected<ResolvedPath, LinkWalkError> run(const fs::path& path) {
-    fs::path absolute = path;
-    if (!path.is_absolute()) {
-      std::error_code ec;
-      absolute = fs::current_path(ec) / path;
-      if (ec) return std::unexpected(LinkWalkError{ec, {}, {}, path});
-    }
-    if (!restart_at_root()) return fail(errno);
-    pending_.push_front(absolute);
+  WalkResult run(const fs::path& path) {
+    if (auto started = start(path); !started) return std::unexpected(started.error());
     while (!pending_.empty()) {
       std::string name = pending_.pop();
+      StepResult step;
       if (name == "..") {
-        UniqueFd parent(open_folder(folder_.get(), ".."));
-        if (!parent) return fail(errno, name);
-        folder_ = std::move(parent);
-        folder_path_ = folder_path_.parent_path();
-        continue;
+        step = folder_up();
+      } else if (name.empty() || name == ".") {
+        if (pending_.empty()) step = names_folder();  // the path names the folder reached
+      } else {
+        step = look_up(std::move(name));
       }
-      const bool last = pending_.empty();
-      struct stat info {};
-      if (::fstatat(folder_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT && last) return resolved(std::move(name), false, info);
-        return fail(errno, name);
-      }
-      if (S_ISLNK(info.st_mode)) {
-        if (++links_ > kMaxLinks) return fail(ELOOP, name);
-        struct stat folder_info {};
-        if (::fstat(folder_.get(), &folder_info) != 0) return fail(errno, name);
-        if (!may_follow(info, folder_info)) {
-          return std::unexpected(
-              LinkWalkError{system_error(EACCES), folder_path_ / name, folder_path_, reached(name)});
-        }
-        if (last && on_process_file_system(folder_.get())) {
-          struct stat object {};
-          if (::fstatat(folder_.get(), name.c_str(), &object, 0) == 0 && !S_ISREG(object.st_mode) &&
-              !S_ISDIR(object.st_mode)) {
-            auto path_found = resolved(std::move(name), true, object);
-            path_found->system_link = true;
-            return path_found;
-          }
-        }
-        std::string text(PATH_MAX, '\0');
-        const ssize_t n = ::readlinkat(folder_.get(), name.c_str(), text.data(), text.size());
-        if (n < 0) return fail(errno, name);
-        if (n == 0) return fail(ENOENT, name);
-        text.resize(static_cast<std::size_t>(n));
-        const fs::path target(text);
-        if (target.is_absolute() && !restart_at_root()) return fail(errno, name);
-        pending_.push_front(target);
-        continue;
-      }
-      if (last) return resolved(std::move(name), true, info);
-      if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR, name);
-      UniqueFd next(open_folder(folder_.get(), name.c_str()));
-      if (!next) return fail(errno, name);
-      // What was opened is what was looked at: a folder swapped in between is looked at again.
-      if (!same_object(next.get(), info)) {
-        if (++swaps_ > kMaxLinks) return fail(EAGAIN, name);
-        pending_.push_front(name);
-        continue;
-      }
-      folder_ = std::move(next);
-      folder_path_ /= name;
+      if (step) return std::move(*step);
     }
-    return fail(EISDIR);  // the path names a folder
+    return names_folder();
   }
 
  private:
+  // Where the walk starts: the working folder for a path relative to it (given so, or starting
+  // with its path), the root otherwise. A path as long as the system refuses is refused.
+  std::expected<void, LinkWalkError> start(const fs::path& path) {
+    std::error_code ec;
+    const fs::path working = fs::current_path(ec);
+    fs::path from_working;
+    if (!path.is_absolute()) {
+      if (ec) return std::unexpected(stopped(ec, path));
+      from_working = path;
+    } else if (!ec) {
+      from_working = relative_to(path, working);
+    }
+    const fs::path& walked = from_working.empty() ? path : from_working;
+    if (walked.native().size() >= PATH_MAX) return fail(ENAMETOOLONG);
+    if (from_working.empty()) {
+      if (!restart_at_root()) return fail(errno);
+    } else {
+      folder_.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!folder_) return fail(errno);
+      folder_path_ = working;
+    }
+    pending_.push_front(walked);
+    return {};
+  }
+
+  // The components of `path` after those of `folder`, when `path` starts with them; empty
+  // otherwise.
+  static fs::path relative_to(const fs::path& path, const fs::path& folder) {
+    auto in_path = path.begin();
+    for (const fs::path& component : folder) {
+      if (component.empty()) continue;  // a folder path that ends in a separator
+      if (in_path == path.end() || *in_path != component) return {};
+      ++in_path;
+    }
+    fs::path rest;
+    for (; in_path != path.end(); ++in_path) rest /= *in_path;
+    return rest.empty() ? fs::path(".") : rest;
+  }
+
+  StepResult folder_up() {
+    UniqueFd parent(open_folder(folder_.get(), ".."));
+    if (!parent) return fail(errno, "..");
+    folder_ = std::move(parent);
+    folder_path_ = folder_path_.parent_path();
+    return std::nullopt;
+  }
+
+  StepResult look_up(std::string name) {
+    struct stat info {};
+    if (::fstatat(folder_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err == ENOENT && pending_.empty()) return resolved(std::move(name), false, info);
+      // "NAME/" where nothing is named NAME: the system takes it for a folder to be created.
+      if (err == ENOENT && pending_.only_trailing_separator()) return fail(EISDIR, name);
+      return fail(err, name);
+    }
+    if (S_ISLNK(info.st_mode)) return link(std::move(name), info);
+    if (pending_.empty()) return end_at(std::move(name), info);
+    return folder_down(std::move(name), info);
+  }
+
+  // A link: its text takes its place, unless the link may not be followed or is one of the
+  // process file system's links to an open descriptor.
+  StepResult link(std::string name, const struct stat& info) {
+    if (++links_ > kMaxLinks) return fail(ELOOP, name);
+    struct stat folder_info {};
+    if (::fstat(folder_.get(), &folder_info) != 0) return fail(errno, name);
+    if (!may_take(info, folder_info)) return refuse(Planted::Link, name);
+    if (pending_.empty() && on_process_file_system(folder_.get())) {
+      if (StepResult descriptor = descriptor_link(name)) return descriptor;
+    }
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(folder_.get(), name.c_str(), text.data(), text.size());
+    if (n < 0) return fail(errno, name);
+    if (n == 0) return fail(ENOENT, name);
+    text.resize(static_cast<std::size_t>(n));
+    const fs::path target(text);
+    if (target.is_absolute() && !restart_at_root()) return fail(errno, name);
+    pending_.push_front(target);
+    return std::nullopt;
+  }
+
+  // A link of the process file system to an open descriptor: its text names no file that could
+  // be followed ("pipe:[N]", or a path that may have been removed since). What it leads to is
+  // reached through the link itself, or, for a regular file of this very process, through the
+  // descriptor. Nothing when the link leads to a folder or to another process's regular file,
+  // which are followed by their text.
+  StepResult descriptor_link(std::string& name) {
+    struct stat object {};
+    if (::fstatat(folder_.get(), name.c_str(), &object, 0) != 0 || S_ISDIR(object.st_mode)) return std::nullopt;
+    const std::optional<int> own = S_ISREG(object.st_mode) ? own_descriptor(folder_path_, name) : std::nullopt;
+    if (S_ISREG(object.st_mode) && !own) return std::nullopt;
+    WalkResult found = resolved(std::move(name), true, object);
+    found->system_link = true;
+    found->own_descriptor = own.value_or(-1);
+    return found;
+  }
+
+  // The last component, no link: a FIFO or a regular file planted by another user is refused.
+  StepResult end_at(std::string name, const struct stat& info) {
+    if (S_ISFIFO(info.st_mode) || S_ISREG(info.st_mode)) {
+      struct stat folder_info {};
+      if (::fstat(folder_.get(), &folder_info) != 0) return fail(errno, name);
+      if (!may_take(info, folder_info)) return refuse(S_ISFIFO(info.st_mode) ? Planted::Fifo : Planted::File, name);
+    }
+    return resolved(std::move(name), true, info);
+  }
+
+  StepResult folder_down(std::string name, const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR, name);
+    UniqueFd next(open_folder(folder_.get(), name.c_str()));
+    // What was opened must be what was looked at: a folder swapped in between (for another
+    // folder, or for a link, which cannot be opened as a folder without being followed) is
+    // looked at again.
+    if (!next && errno != ENOTDIR && errno != ELOOP) return fail(errno, name);
+    if (!next || !same_object(next.get(), info)) {
+      if (++folder_swaps_ > kMaxFolderSwaps) return fail(EAGAIN, name);
+      pending_.push_front(name);
+      return std::nullopt;
+    }
+    folder_ = std::move(next);
+    folder_path_ /= name;
+    return std::nullopt;
+  }
+
   bool restart_at_root() {
     folder_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     folder_path_ = "/";
@@ -148,9 +259,21 @@ class Walk {
   }
   fs::path reached(const std::string& name) const { return folder_path_ / name / pending_.rest(); }
   std::unexpected<LinkWalkError> fail(int err, const std::string& name = {}) const {
-    return std::unexpected(LinkWalkError{system_error(err), {}, {}, reached(name)});
+    return std::unexpected(stopped(system_error(err), reached(name)));
   }
-  std::expected<ResolvedPath, LinkWalkError> resolved(std::string name, bool exists, const struct stat& object) {
+  std::unexpected<LinkWalkError> names_folder() const {
+    LinkWalkError error = stopped(system_error(EISDIR), folder_path_);
+    error.names_folder = true;
+    return std::unexpected(std::move(error));
+  }
+  std::unexpected<LinkWalkError> refuse(Planted what, const std::string& name) const {
+    LinkWalkError error = stopped(system_error(EACCES), reached(name));
+    error.planted = what;
+    error.refused = folder_path_ / name;
+    error.folder = folder_path_;
+    return std::unexpected(std::move(error));
+  }
+  WalkResult resolved(std::string name, bool exists, const struct stat& object) {
     ResolvedPath path;
     path.folder = std::move(folder_);
     path.folder_path = std::move(folder_path_);
@@ -164,7 +287,7 @@ class Walk {
   fs::path folder_path_;
   PendingComponents pending_;
   int links_ = 0;
-  int swaps_ = 0;
+  int folder_swaps_ = 0;
 };
 
 }  // namespace
@@ -180,30 +303,27 @@ std::expected<fs::path, LinkWalkError> link_target(const fs::path& path) {
 
 PathError link_walk_error(const LinkWalkError& error) {
   if (!refused(error)) return PathError::io(error.code);
-  return PathError::planted_link(path_display(error.refused_link), path_display(error.folder));
+  const char* what = error.planted == Planted::Link ? "Link" : error.planted == Planted::Fifo ? "FIFO" : "File";
+  return PathError::planted(what, path_display(error.refused), path_display(error.folder));
 }
 
 std::string link_walk_text(const LinkWalkError& error) { return link_walk_error(error).value(); }
 
-std::expected<void, PathError> check_output_folder(const fs::path& file, bool replacing) {
-  std::error_code ec;
-  fs::path folder = fs::weakly_canonical(file.parent_path(), ec);
-  if (ec) folder = file.parent_path();
-  const std::string file_name = path_display(file.filename());
-  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return std::unexpected(PathError::folder_not_writable(path_display(folder), file_name, replacing,
-                                                          system_error(errno)));
+std::expected<void, PathError> check_output_folder(const ResolvedPath& output, bool replacing) {
+  const std::string folder = path_display(output.folder_path);
+  const std::string file_name = path_display(fs::path(output.name));
+  if (::faccessat(output.folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(PathError::folder_not_writable(folder, file_name, replacing, system_error(errno)));
   }
   if (!replacing) return {};
   struct stat folder_info {};
-  struct stat file_info {};
-  if (::stat(folder.c_str(), &folder_info) != 0 || ::stat(file.c_str(), &file_info) != 0) return {};
+  if (::fstat(output.folder.get(), &folder_info) != 0) return {};
   // Only the owner of a sticky folder or of the file (or a process that may act as any owner)
   // may remove or replace the file there.
   const uid_t user = ::geteuid();
-  if ((folder_info.st_mode & S_ISVTX) != 0 && folder_info.st_uid != user && file_info.st_uid != user &&
+  if ((folder_info.st_mode & S_ISVTX) != 0 && folder_info.st_uid != user && output.object.st_uid != user &&
       !capabilities::effective(CAP_FOWNER)) {
-    return std::unexpected(PathError::sticky_folder(path_display(folder), file_name));
+    return std::unexpected(PathError::sticky_folder(folder, file_name));
   }
   return {};
 }

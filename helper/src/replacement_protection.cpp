@@ -131,7 +131,8 @@ Permissions narrowed(const Permissions& old, const Change& change) {
     p.group = 0;
   }
   if (!change.owner_kept) {
-    p.owner &= change.process_access;
+    // The owner class is the user's now: what the user could do with the old file.
+    p.owner = change.process_access;
     // The old owner is in the group class or among others now.
     if (change.old_owner_in_group_class) {
       if (p.mask) {

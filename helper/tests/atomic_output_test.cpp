@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "quorvel_testing/temp_dir.hpp"
 
@@ -253,4 +256,98 @@ TEST(AtomicOutputFile, CreationFailuresAreSystemErrorsNamingTheOutput) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, OutputFileError::Kind::Io);
   EXPECT_EQ(missing.error().os_text, "cannot create " + output.string() + ": No such file or directory (os error 2)");
+}
+
+// A path that ends in a separator names a folder, as the system reads it: the output is
+// neither created nor does it replace a file of that name.
+TEST(AtomicOutputFile, APathEndingInASeparatorIsRefusedAsTheSystemRefusesIt) {
+  TempDir dir;
+  std::ofstream(dir / "ex.json") << "old";
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"new.json/", "Is a directory (os error 21)"},
+      {"ex.json/", "Not a directory (os error 20)"},
+      {"ex.json/.", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = dir.path().string() + "/" + c.name;
+    for (const bool overwrite : {false, true}) {
+      auto file = AtomicOutputFile::create(output, overwrite);
+      ASSERT_FALSE(file.has_value());
+      EXPECT_EQ(file.error().os_text, "cannot create " + output.string() + ": " + c.reason);
+    }
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"ex.json"});
+  EXPECT_EQ(read_file(dir / "ex.json"), "old");
+}
+
+// An output reached through a link to a descriptor of the process goes to that descriptor,
+// whatever it leads to: a file open to append gets the output after what it holds, and a file
+// removed since gets it all the same; no file is created or replaced by name.
+TEST(AtomicOutputFile, ALinkToADescriptorOfTheProcessWritesToThatDescriptor) {
+  TempDir dir;
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "/proc is not mounted";
+  const auto write_through = [&](int fd) {
+    fs::remove(dir / "so.json");
+    fs::create_symlink("/dev/fd/" + std::to_string(fd), dir / "so.json");
+    auto file = AtomicOutputFile::create(dir / "so.json", true);
+    ASSERT_TRUE(file.has_value()) << file.error().os_text;
+    EXPECT_TRUE(file->written_directly());
+    write_text(file->fd(), "output\n");
+    ASSERT_TRUE(file->commit().has_value());
+  };
+  std::ofstream(dir / "log") << "earlier\n";
+  const int appending = ::open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(appending, 0);
+  write_through(appending);
+  ::close(appending);
+  EXPECT_EQ(read_file(dir / "log"), "earlier\noutput\n");
+
+  // Removed while open: a second name keeps the file to look at.
+  const int removed = ::open((dir / "gone").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(removed, 0);
+  fs::create_hard_link(dir / "gone", dir / "kept");
+  fs::remove(dir / "gone");
+  write_through(removed);
+  ::close(removed);
+  EXPECT_EQ(read_file(dir / "kept"), "output\n");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"kept", "log", "so.json"}));
+
+  // A descriptor open only for reading cannot take the output.
+  const int reading = ::open((dir / "log").c_str(), O_RDONLY | O_CLOEXEC);
+  fs::remove(dir / "so.json");
+  fs::create_symlink("/dev/fd/" + std::to_string(reading), dir / "so.json");
+  auto refused = AtomicOutputFile::create(dir / "so.json", true);
+  ::close(reading);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().os_text, "cannot create " + (dir / "so.json").string() + ": Bad file descriptor (os error 9)");
+  EXPECT_EQ(read_file(dir / "log"), "earlier\noutput\n");
+}
+
+// Another user's FIFO planted in an open sticky folder once the path was checked is refused
+// when the output is opened: the walk there applies the same rule.
+TEST(AtomicOutputFile, AFifoPlantedInAnOpenStickyFolderIsNeverOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a FIFO owned by another user";
+  TempDir dir;
+  const fs::path open_folder = dir / "S";
+  fs::create_directory(open_folder);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+  const fs::path planted = open_folder / "out.json";
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  const int reader = ::open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto file = AtomicOutputFile::create(planted, true);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind, OutputFileError::Kind::LinkRefused);
+  EXPECT_NE(file.error().os_text.find("FIFO '" + planted.string() + "' in the sticky folder"), std::string::npos)
+      << file.error().os_text;
+  // No writer ever opened it: its reader sees no end of a writer's data.
+  pollfd readable{reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 0), 0);
+  ::close(reader);
 }

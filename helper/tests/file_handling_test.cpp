@@ -1,11 +1,16 @@
+#include <climits>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "helper/atomic_output.hpp"
 #include "helper/file_handling.hpp"
 #include "helper/io.hpp"
 
@@ -146,6 +151,71 @@ TEST_F(TempDir, OutputFileChecks) {
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(json->second, OutputFormat::Json);
   EXPECT_FALSE(fs::exists(root_ / "new.json"));
+}
+
+// Paths the system refuses as an output are refused so, naming the output with the system's
+// reason; nothing is created, and an existing file stays as it was.
+TEST_F(TempDir, OutputPathsAreReadAsTheSystemReadsThem) {
+  const std::vector<OutputFormat> align = {OutputFormat::Parquet, OutputFormat::Json};
+  const fs::path existing = touch("ex.json");
+  const std::string long_name(NAME_MAX + 1, 'n');
+  std::string long_path = root_.string();
+  while (long_path.size() < PATH_MAX) long_path += "/" + std::string(200, 'p');
+  long_path += ".json";
+  const auto reached = [](const fs::path& path, const std::string& reason) {
+    return "Io error: Output '" + path.string() + "' cannot be reached: " + reason;
+  };
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {root_ / "new.json/", reached(root_ / "new.json/", "Is a directory (os error 21)")},
+      {root_ / "ex.json/", reached(root_ / "ex.json/", "Not a directory (os error 20)")},
+      {root_ / "ex.json/.", reached(root_ / "ex.json/.", "Not a directory (os error 20)")},
+      {root_ / "new.json/.", "Base directory does not exist for '" + (root_ / "new.json/.").string() + "'"},
+      {root_ / (long_name + ".json"), reached(root_ / (long_name + ".json"), "File name too long (os error 36)")},
+      {long_path, reached(long_path, "File name too long (os error 36)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string().substr(0, 200));
+    for (const bool force : {false, true}) {
+      const auto r = fh::check_output_file(c.path, force, align);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+  EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(root_), {}), std::set<fs::path>{existing});
+  EXPECT_EQ(fs::file_size(existing), 1U);
+}
+
+// A relative output is walked from the working folder, as the system walks it: a folder above
+// it that the user may not search does not matter.
+TEST_F(TempDir, ARelativeOutputIsReachedFromTheWorkingFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can enter a folder and then lose the right to search its parent";
+  const fs::path closed = mkdir("closed");
+  const fs::path work = mkdir("closed/work");
+  fs::permissions(closed, fs::perms::owner_all);
+  fs::permissions(work, fs::perms::all);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // As "nobody", in a folder it may write, under one it may not search.
+    if (::chdir(work.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(90);
+    }
+    const auto checked = fh::check_output_file("out.json", false, {OutputFormat::Json});
+    if (!checked) ::_exit(91);
+    if (checked->first != work / "out.json") ::_exit(92);
+    auto output = helper::atomic_output::AtomicOutputFile::create(checked->first, false);
+    if (!output || !output->commit()) ::_exit(93);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "90: could not become nobody, 91: refused, 92: another path, 93: not made";
+  EXPECT_TRUE(fs::is_regular_file(work / "out.json"));
 }
 
 TEST_F(TempDir, RelativeOutputPathIsMadeAbsoluteWithoutNormalising) {

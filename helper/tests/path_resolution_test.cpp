@@ -1,5 +1,6 @@
 #include "helper/path_resolution.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,7 +83,7 @@ TEST_F(PathResolution, ALinkPlantedInAnOpenStickyFolderIsNotFollowed) {
     }
     ASSERT_FALSE(walked.has_value());
     EXPECT_EQ(walked.error().code, std::error_code(EACCES, std::generic_category()));
-    EXPECT_EQ(walked.error().refused_link, dir / "out.json");
+    EXPECT_EQ(walked.error().refused, dir / "out.json");
     EXPECT_EQ(pr::link_walk_error(walked.error()).message(),
               "Io error: Link '" + (dir / "out.json").string() + "' in the sticky folder '" + dir.string() +
                   "', which every user may write, belongs to neither the user nor the folder's owner, so it is not "
@@ -96,12 +97,64 @@ TEST_F(PathResolution, ALinkPlantedInAnOpenStickyFolderIsNotFollowed) {
   link(open_dir / "planted.json", root_ / "mine.json", me);
   const auto chained = pr::link_target(root_ / "mine.json");
   ASSERT_FALSE(chained.has_value());
-  EXPECT_EQ(chained.error().refused_link, open_dir / "planted.json");
+  EXPECT_EQ(chained.error().refused, open_dir / "planted.json");
   const auto checked = helper::file_handling::check_output_file(root_ / "mine.json", true,
                                                                  {helper::io::OutputFormat::Json});
   ASSERT_FALSE(checked.has_value());
   EXPECT_NE(checked.error().message().find("Link '" + (open_dir / "planted.json").string() + "'"), std::string::npos)
       << checked.error().message();
+}
+
+// The same rule for a FIFO or a regular file at the output's name: in a sticky folder that
+// every user may write, one that belongs to neither the user nor the folder's owner does not
+// take the output, whatever the system's own setting.
+TEST_F(PathResolution, AFifoOrFilePlantedInAnOpenStickyFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files owned by another user";
+  const uid_t me = ::geteuid();
+  struct Case {
+    const char* what;
+    bool fifo;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t owner;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"another user's FIFO in an open sticky folder", true, 01777, me, kNobody, false},
+      {"another user's file in an open sticky folder", false, 01777, me, kNobody, false},
+      {"the user's own FIFO there", true, 01777, kNobody, me, true},
+      {"the folder owner's file there", false, 01777, kNobody, kNobody, true},
+      {"another user's file in a folder without the sticky bit", false, 0777, me, kNobody, true},
+      {"another user's FIFO in a sticky folder not open to all", true, 01775, me, kNobody, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = folder("case" + std::to_string(n++), c.folder_mode, c.folder_owner);
+    const fs::path output = dir / "out.json";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(output.c_str(), 0666), 0);
+    } else {
+      std::ofstream(output) << "x";
+    }
+    ASSERT_EQ(::chown(output.c_str(), c.owner, c.owner), 0);
+    const auto walked = pr::resolve(output);
+    if (c.taken) {
+      ASSERT_TRUE(walked.has_value()) << walked.error().code.message();
+      EXPECT_TRUE(walked->exists);
+      continue;
+    }
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error().planted, c.fifo ? pr::Planted::Fifo : pr::Planted::File);
+    const std::string message = std::string("Io error: ") + (c.fifo ? "FIFO" : "File") + " '" + output.string() +
+                                "' in the sticky folder '" + dir.string() +
+                                "', which every user may write, belongs to neither the user nor the folder's owner, "
+                                "so the output is not written there: Permission denied (os error 13)";
+    EXPECT_EQ(pr::link_walk_error(walked.error()).message(), message);
+    const auto checked = helper::file_handling::check_output_file(output, true, {helper::io::OutputFormat::Json});
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(), message);
+  }
 }
 
 // A planted link to a folder on the way is refused as the last link is, with the same message,
@@ -114,7 +167,7 @@ TEST_F(PathResolution, APlantedLinkToAFolderOnTheWayIsRefused) {
   const fs::path output = open_dir / "dl" / "t.json";
   const auto walked = pr::resolve(output);
   ASSERT_FALSE(walked.has_value());
-  EXPECT_EQ(walked.error().refused_link, open_dir / "dl");
+  EXPECT_EQ(walked.error().refused, open_dir / "dl");
   EXPECT_EQ(walked.error().folder, open_dir);
   const auto checked = helper::file_handling::check_output_file(output, true, {helper::io::OutputFormat::Json});
   ASSERT_FALSE(checked.has_value());
@@ -179,6 +232,25 @@ TEST_F(PathResolution, ADescriptorsLinkToAPipeIsLeftToTheSystem) {
   EXPECT_EQ(pipe_end->name, std::to_string(fds[1]));
 }
 
+// A descriptor's link to a regular file of this very process is not followed by its text (the
+// file may have been removed, or be open to append): the walk stops there with the descriptor.
+// Another process's link is followed as any link.
+TEST_F(PathResolution, ADescriptorsLinkToARegularFileStandsForTheDescriptor) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "/proc is not mounted";
+  std::ofstream(root_ / "log.json") << "x";
+  const helper::UniqueFd fd(::open((root_ / "log.json").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  fs::remove(root_ / "log.json");
+  for (const std::string link : {"/proc/self/fd/", "/dev/fd/", "/proc/thread-self/fd/"}) {
+    SCOPED_TRACE(link);
+    const auto walked = pr::resolve(link + std::to_string(fd.get()));
+    ASSERT_TRUE(walked.has_value()) << walked.error().code.message();
+    EXPECT_TRUE(walked->system_link);
+    EXPECT_EQ(walked->own_descriptor, fd.get());
+    EXPECT_TRUE(S_ISREG(walked->object.st_mode));
+  }
+}
+
 TEST_F(PathResolution, LinksAreFollowedToANameThatIsNotALink) {
   std::ofstream(root_ / "file.json") << "x";
   fs::create_symlink("file.json", root_ / "relative.json");
@@ -191,7 +263,7 @@ TEST_F(PathResolution, LinksAreFollowedToANameThatIsNotALink) {
   const auto loop = pr::link_target(root_ / "loop.json");
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().code, std::make_error_code(std::errc::too_many_symbolic_link_levels));
-  EXPECT_TRUE(loop.error().refused_link.empty());
+  EXPECT_TRUE(loop.error().refused.empty());
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct Identity {
   uid_t uid;
   gid_t gid;
   bool without_chown = false;  // root without the right to give files away
+  gid_t supplementary = static_cast<gid_t>(-1);  // a further group, if any
 };
 
 // Runs `body` in a child as `who`; its exit status (or -1).
@@ -48,7 +49,8 @@ int run_as(const Identity& who, Body body) {
       data[0].effective &= ~(1U << CAP_CHOWN);
       if (::syscall(SYS_capset, &header, data) != 0) ::_exit(91);
     } else if (who.uid != kRoot) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+      const bool further = who.supplementary != static_cast<gid_t>(-1);
+      if (::setgroups(further ? 1 : 0, &who.supplementary) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
           ::setresuid(who.uid, who.uid, who.uid) != 0) {
         ::_exit(92);
       }
@@ -95,6 +97,8 @@ TEST(ReplacementProtection, NoUserMayDoWithTheReplacementWhatTheOldFileDenied) {
   const Identity root_without_chown{kRoot, kRoot, true};
   const Identity daemon{kDaemon, kDaemon};
   const Identity bin{kBin, kBin};
+  const Identity nobody{kNobody, kNogroup};
+  const Identity bin_in_daemon{kBin, kBin, false, kDaemon};
   struct Case {
     const char* what;
     mode_t mode;
@@ -108,14 +112,19 @@ TEST(ReplacementProtection, NoUserMayDoWithTheReplacementWhatTheOldFileDenied) {
   const std::vector<Case> cases = {
       {"0604 by its owner, group kept", 0604, kDaemon, kDaemon, daemon, 0604, kDaemon, kDaemon},
       {"0604 by its owner, group not kept", 0604, kDaemon, kBin, daemon, 0600, kDaemon, kDaemon},
-      {"0460 by a group member, group kept", 0460, kNobody, kDaemon, daemon, 0460, kDaemon, kDaemon},
-      {"0460 by root without chown, group not kept", 0460, kNobody, kDaemon, root_without_chown, 0400, kRoot, kRoot},
-      {"0406 by root without chown, group kept", 0406, kNobody, kRoot, root_without_chown, 0404, kRoot, kRoot},
-      {"0406 by another user, group not kept", 0406, kNobody, kDaemon, bin, 0400, kBin, kBin},
-      {"0064 by a group member, group kept", 0064, kNobody, kDaemon, daemon, 0060, kDaemon, kDaemon},
-      {"0064 by root without chown, group not kept", 0064, kNobody, kDaemon, root_without_chown, 0000, kRoot, kRoot},
-      {"0066 by a group member, group kept", 0066, kNobody, kDaemon, daemon, 0060, kDaemon, kDaemon},
-      {"0066 by another user, group not kept", 0066, kNobody, kDaemon, bin, 0000, kBin, kBin},
+      {"0460 by a group member, group kept", 0460, kNobody, kDaemon, daemon, 0660, kDaemon, kDaemon},
+      {"0460 by root without chown, group not kept", 0460, kNobody, kDaemon, root_without_chown, 0600, kRoot, kRoot},
+      {"0406 by root without chown, group kept", 0406, kNobody, kRoot, root_without_chown, 0604, kRoot, kRoot},
+      {"0406 by another user, group not kept", 0406, kNobody, kDaemon, bin, 0600, kBin, kBin},
+      {"0064 by a group member, group kept", 0064, kNobody, kDaemon, daemon, 0660, kDaemon, kDaemon},
+      {"0064 by root without chown, group not kept", 0064, kNobody, kDaemon, root_without_chown, 0600, kRoot, kRoot},
+      {"0066 by a group member, group kept", 0066, kNobody, kDaemon, daemon, 0660, kDaemon, kDaemon},
+      {"0066 by another user, group not kept", 0066, kNobody, kDaemon, bin, 0600, kBin, kBin},
+      // The user who replaces a file it may read and write keeps both on the replacement.
+      {"0066 of daemon by nobody, group not kept", 0066, kDaemon, kDaemon, nobody, 0600, kNobody, kNogroup},
+      {"0406 of daemon by nobody, group not kept", 0406, kDaemon, kDaemon, nobody, 0600, kNobody, kNogroup},
+      // The old owner, a member of the kept group, has no more there than the owner bits gave.
+      {"0460 of daemon by a member of its group", 0460, kDaemon, kDaemon, bin_in_daemon, 0640, kBin, kDaemon},
   };
   const std::vector<Identity> users = {{kDaemon, kDaemon}, {kBin, kBin}, {kSys, kSys}, {kNobody, kNogroup}};
   quorvel_testing::TempDir dir("quorvel_replacement_protection");
@@ -129,6 +138,7 @@ TEST(ReplacementProtection, NoUserMayDoWithTheReplacementWhatTheOldFileDenied) {
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     std::vector<int> before;
     for (const auto& user : users) before.push_back(access_of(user, file));
+    const int runner_before = access_of(c.runner, file);
 
     ASSERT_EQ(replace_as(c.runner, file), 0);
     EXPECT_EQ(quorvel_testing::read_file(file), "new");
@@ -137,8 +147,10 @@ TEST(ReplacementProtection, NoUserMayDoWithTheReplacementWhatTheOldFileDenied) {
     EXPECT_EQ(info.st_mode & 07777, c.expected_mode) << std::oct << (info.st_mode & 07777);
     EXPECT_EQ(info.st_uid, c.expected_owner);
     EXPECT_EQ(info.st_gid, c.expected_group);
+    // The user who ran the tool may do with its replacement what it could do with the old file.
+    EXPECT_EQ(access_of(c.runner, file), runner_before);
     for (std::size_t i = 0; i < users.size(); ++i) {
-      if (users[i].uid == c.runner.uid) continue;  // the new owner: its bits are checked above
+      if (users[i].uid == c.runner.uid) continue;  // the new owner: checked above
       const int after = access_of(users[i], file);
       EXPECT_EQ(after & ~before[i], 0) << "user " << users[i].uid << " may now do " << after << ", before "
                                        << before[i];

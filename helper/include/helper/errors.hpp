@@ -110,13 +110,14 @@ class PathError {
                           "' belongs to the user, so '" + file + "' cannot be replaced in it: " +
                           os_error_text(EPERM)};
   }
-  // A link in a sticky folder that every user may write belongs to neither the user nor the
-  // folder's owner: anyone may have planted it there, so it is not followed.
-  static PathError planted_link(const std::string& link, const std::string& folder) {
-    return {Kind::Io, "Link '" + link + "' in the sticky folder '" + folder +
+  // A link, FIFO or file (`what`: "Link", "FIFO", "File") in a sticky folder that every user
+  // may write belongs to neither the user nor the folder's owner: anyone may have planted it
+  // there, so a link is not followed and a FIFO or file does not take the output.
+  static PathError planted(const std::string& what, const std::string& path, const std::string& folder) {
+    return {Kind::Io, what + " '" + path + "' in the sticky folder '" + folder +
                           "', which every user may write, belongs to neither the user nor the folder's owner, "
-                          "so it is not followed: " +
-                          os_error_text(EACCES)};
+                          "so " + (what == "Link" ? "it is not followed" : "the output is not written there") +
+                          ": " + os_error_text(EACCES)};
   }
 
   Kind kind() const { return kind_; }

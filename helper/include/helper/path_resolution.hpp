@@ -4,6 +4,7 @@
 // create, open for writing and change nothing on disk.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,62 +19,77 @@ namespace helper::path_resolution {
 // is followed, one more is "Too many levels of symbolic links".
 inline constexpr int kMaxLinks = 40;
 
+// The most times one walk looks at a folder again that was swapped between its look-up and its
+// opening, before it gives up with "Resource temporarily unavailable".
+inline constexpr int kMaxFolderSwaps = 40;
+
+// What another user planted in a sticky folder that every user may write, which the walk
+// refuses.
+enum class Planted : std::uint8_t { Nothing, Link, Fifo, File };
+
 // Why a walk stopped.
 struct LinkWalkError {
   std::error_code code;
-  // Set when a link was refused because another user planted it (see `resolve`): the link and
-  // the folder it stands in. The code is then Permission denied.
-  std::filesystem::path refused_link;
+  // Set when the walk refused what another user planted (see `resolve`): the link, FIFO or
+  // file, and the folder it stands in. The code is then Permission denied.
+  Planted planted = Planted::Nothing;
+  std::filesystem::path refused;
   std::filesystem::path folder;
   // How far the walk got: the folders walked (free of links), then the components not walked.
   std::filesystem::path reached;
+  // The path names a folder that exists (the code is then Is a directory).
+  bool names_folder = false;
 };
 
 // Where a path leads: a folder free of links, held open, and a name in it.
 struct ResolvedPath {
   UniqueFd folder;                     // the folder, opened for use as a base (O_PATH)
   std::filesystem::path folder_path;   // absolute, free of links
-  std::string name;                    // the last component, not a link (but see `system_link`)
+  std::string name;                    // the last component, not a link (but see below)
   bool exists = false;
-  // The name is a link of the process file system (/proc/self/fd/1, where /dev/stdout leads)
-  // whose object is no regular file: a pipe, a terminal. Its text names no file ("pipe:[N]"),
-  // so the system follows it when it is opened.
+  // The name is a link of the process file system to an open descriptor (/proc/self/fd/1,
+  // where /dev/stdout leads). Its text is no path to follow: the object is reached through the
+  // link itself.
   bool system_link = false;
+  // With `system_link`: the descriptor of this very process that the link stands for, when it
+  // leads to a regular file (the output then goes to that descriptor); -1 otherwise.
+  int own_descriptor = -1;
   struct stat object {};  // what the name leads to, when it exists
 
   std::filesystem::path path() const { return folder_path / name; }
 };
 
-// Walks `path` (made absolute from the working folder) component by component, each folder
-// held open while the next is looked up in it, following symbolic links (a relative target
-// taken from the link's folder; at most kMaxLinks) up to a last component that is not a link,
-// present or not. Every folder on the way must exist.
+// Walks `path` component by component, each folder held open while the next is looked up in
+// it, following symbolic links (a relative target taken from the link's folder; at most
+// kMaxLinks) up to a last component that is not a link, present or not. Every folder on the
+// way must exist. A relative path, and an absolute one that starts with the working folder's
+// path, are walked from the working folder, as the system walks a relative path (an ancestor
+// that may not be searched does not matter then). A path that ends in a separator or in "."
+// names a folder, as the system reads it.
 //
-// A link in a sticky folder that every user may write (such as /tmp) is followed only when it
-// belongs to the user or to the folder's owner: anyone may plant a link there, and following
-// it would write where its planter chose. The rule holds for every link of the path, the last
-// one and those that lead to a folder, whatever the system's own setting of protected links
-// (which covers only the last link of a path).
+// In a sticky folder that every user may write (such as /tmp), anyone may plant a link, a FIFO
+// or a file where another user's output is to go: a link there is followed, and a FIFO or a
+// regular file at the last component is taken, only when it belongs to the user or to the
+// folder's owner, whatever the system's own settings of protected links, FIFOs and files.
 std::expected<ResolvedPath, LinkWalkError> resolve(const std::filesystem::path& path);
 
 // The file that `path` leads to (`resolve`); where a folder on the way is missing, the path
 // with the part walked resolved.
 std::expected<std::filesystem::path, LinkWalkError> link_target(const std::filesystem::path& path);
 
-// Whether the walk stopped at a link it refused.
-inline bool refused(const LinkWalkError& error) { return !error.refused_link.empty(); }
+// Whether the walk stopped at something planted that it refused.
+inline bool refused(const LinkWalkError& error) { return error.planted != Planted::Nothing; }
 
-// The display error of a walk that stopped: the refused link named with the reason, or the
-// system's error.
+// The display error of a walk that stopped: the refused link, FIFO or file named with the
+// reason, or the system's error.
 errors::PathError link_walk_error(const LinkWalkError& error);
 // The text of that error without its "Io error: " heading.
 std::string link_walk_text(const LinkWalkError& error);
 
 // The output (a new file, or with `replacing` one that replaces the regular file there) is
-// made in the folder of `file`, the file its path leads to (`link_target`): a folder the user
-// may not write, or a sticky one in which the user may not replace the file, is refused,
-// naming the folder.
-std::expected<void, errors::PathError> check_output_folder(const std::filesystem::path& file, bool replacing);
+// made in the folder that `output` reached: a folder the user may not write, or a sticky one in
+// which the user may not replace the file, is refused, naming the folder.
+std::expected<void, errors::PathError> check_output_folder(const ResolvedPath& output, bool replacing);
 
 // Whether the descriptor `fd` is the object `expected` describes (the same device and inode).
 bool same_object(int fd, const struct stat& expected) noexcept;
