@@ -1,54 +1,118 @@
 #!/usr/bin/env bash
-# Checks that no thread of the tool can outlive its run unseen.
+# Checks that no thread of the tool can outlive its run unseen: the source half of a check whose
+# other half watches the threads of CI's own runs.
 #
 # The tool's threads are started through helper/named_thread.hpp: a handle dropped without a join
 # ends the process at once, and a thread that has ended without a join is reported as a leak by the
 # thread sanitizer when the process ends. A detached thread escapes both: the sanitizer reports
-# neither a thread that still runs at the end of the process nor a detached one (the tool's own
-# signal thread is both, by design). So in the tool's sources a thread is started only through a
-# handle that must be joined, and only these may detach one or start one of their own:
-#   helper/include/helper/named_thread.hpp  a handle leaves its thread to the end of a failed run
-#   helper/src/interrupt.cpp                the signal thread, which lives as long as the process
-#   helper/src/spinner.cpp, helper/include/helper/spinner.hpp
-#                                           the progress line's ticker, joined when it finishes
-# Prints each other use and fails when there is one.
+# neither a thread that still runs at the end of the process nor a detached one. So a thread of the
+# tool is started only by helper::named_thread and joined; the only exceptions, each named here
+# and nowhere else, are
+#   the signal thread (helper/src/interrupt.cpp, "signals"): started and detached, it lives as
+#       long as the process;
+#   its stop deadline's line (helper/src/interrupt.cpp, "deadline-line"): a thread that writes
+#       the line and is detached, in a run whose threads did not stop in time;
+#   the progress line's ticker (helper/include/helper/spinner.hpp, "progress-tick"): a
+#       std::thread of its own (started by named_thread::start_thread_taking_signals_in_body),
+#       joined when the spinner stops, but still running when a signal ends the run at once
+#       (where no stop is armed, as while the output is finished).
+#
+# Two checks, as neither sees everything:
+#   - This script reads every source file of the tool (every module's code and headers, whatever
+#     their folder or extension, not their tests, benchmarks or fuzz targets) for a thread started
+#     or detached outside helper/include/helper/named_thread.hpp, however it is spelled: a
+#     std::thread or std::jthread however its namespace is named (std::, an alias of std, a using
+#     directive), std::async, pthread_create, thrd_create, a detach however written (., ->, over
+#     several lines), pthread_detach or a thread created detached. It sees code that no run goes
+#     through (an error path), but not what a macro or a library does.
+#   - scripts/test.sh loads testing/thread_watch/ into every run of the tool it makes under
+#     ThreadSanitizer: every thread those runs start must have been named (helper::named_thread
+#     names its threads) and joined, or be one of the threads above by name. It sees every thread
+#     of those runs however its start or detach is spelled, but only the code they go through.
+#     It is the stronger of the two (a spelling or a macro that no pattern here foresees cannot
+#     pass it, and it caught the ticker left running, which no reading of the sources shows);
+#     the patterns stay for the code that no run of CI goes through.
+# Prints each fault and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The tool's sources: the modules' code and headers and the example data generator (not their
-# tests, benchmarks or fuzz targets).
-mapfile -t sources < <(git ls-files -- '*/src/*' '*/include/*' 'examples/*' |
-  grep -E '\.(c|cc|cpp|h|hpp)$' | grep -vE '^(testing|bench)/|/tests/|/fuzz/')
+# The tool's sources: C and C++ code and headers outside the tests, benchmarks, fuzz targets and
+# test helpers.
+mapfile -t sources < <(git ls-files |
+  grep -E '\.(c|cc|cpp|cxx|c\+\+|h|hh|hpp|hxx|h\+\+|inl|ipp|tcc|tpp|inc)$' |
+  grep -vE '^(testing|bench|tests|scripts|cmake)/|(^|/)(tests|bench|fuzz)/')
 if ((${#sources[@]} == 0)); then
   echo "thread check: no sources found"
   exit 1
 fi
 
-# A thread of its own (std::thread or std::jthread objects, pthread_create) and a detached thread.
-starts='std::j?thread\b(?!::)|\bpthread_create\b'
-detaches='\.detach\s*\(|\bpthread_detach\b|PTHREAD_CREATE_DETACHED'
-may_detach='^(helper/include/helper/named_thread\.hpp|helper/src/interrupt\.cpp)$'
-may_start="$may_detach|^(helper/src/spinner\.cpp|helper/include/helper/spinner\.hpp)$"
+# The exempt threads, each by the file and the code line (as written, without comments) that
+# starts, holds or detaches it; each line must be found exactly once.
+exemptions='helper/src/interrupt.cpp	std::thread thread(run_signal_thread, heard);
+helper/src/interrupt.cpp	thread.detach();
+helper/src/interrupt.cpp	std::thread reporter([&reported] {
+helper/src/interrupt.cpp	reporter.detach();
+helper/include/helper/spinner.hpp	std::thread ticker_;'
 
-# Comment lines are not code.
-faults=0
-for file in "${sources[@]}"; do
-  if [[ ! $file =~ $may_start ]]; then
-    while IFS= read -r hit; do
-      echo "thread check: $file:${hit%%:*}: a thread started outside helper::named_thread: ${hit#*:}"
-      faults=$((faults + 1))
-    done < <(grep -nP "$starts" "$file" | grep -vP '^\d+:\s*//' || true)
-  fi
-  if [[ ! $file =~ $may_detach ]]; then
-    while IFS= read -r hit; do
-      echo "thread check: $file:${hit%%:*}: a detached thread, which may outlive its run unseen: ${hit#*:}"
-      faults=$((faults + 1))
-    done < <(grep -nP "$detaches" "$file" | grep -vP '^\d+:\s*//' || true)
-  fi
-done
-if ((faults > 0)); then
-  echo "thread check: $faults fault(s): start threads through helper::named_thread::spawn and join them" \
-    "(leave_to_the_end_of_the_process only on a run that fails)"
-  exit 1
-fi
-echo "thread check: ${#sources[@]} source files, every thread joined or left to the end by its handle"
+EXEMPTIONS="$exemptions" perl -e '
+  use strict;
+  use warnings;
+  my %exempt = map { $_ => 0 } split /\n/, $ENV{EXEMPTIONS};
+  my %exempt_lines;
+  my @checks = (
+    # A std::thread or std::jthread named through a namespace (std::, an alias, ::std::), save
+    # the types that start nothing.
+    [qr/::\s*j?thread\b(?!\s*::\s*(?:id|hardware_concurrency|native_handle_type)\b)/,
+     "a thread started outside helper::named_thread"],
+    # The bare name (after a using directive or declaration), unless it is a variable called
+    # thread: a member access, a range-for, an argument.
+    [qr/(?<![\w.:])(?<!->)j?thread\b(?!\s*(?:\.|->|::|:|[,;)\]=]))/,
+     "a thread started outside helper::named_thread"],
+    [qr/\basync\s*\(|\blaunch\s*::\s*async\b/, "a thread started by std::async"],
+    [qr/\b(?:pthread_create|thrd_create)\b/, "a thread started outside helper::named_thread"],
+    [qr/\bdetach\s*\(|\b(?:pthread_detach|thrd_detach|PTHREAD_CREATE_DETACHED)\b/,
+     "a detached thread, which may outlive its run unseen"],
+  );
+  my $faults = 0;
+  for my $file (@ARGV) {
+    next if $file eq "helper/include/helper/named_thread.hpp";
+    open my $in, "<", $file or die "thread check: $file: $!\n";
+    my $code = do { local $/; <$in> };
+    # Comments, string and character literals and included header names are not code; blanked
+    # with their line breaks kept, so that line numbers stay.
+    $code =~ s{(R"([^(\s]*)\(.*?\)\2"|"(?:\\.|[^"\\\n])*"|\x27(?:\\.|[^\x27\\\n]){1,4}\x27|//[^\n]*|/\*.*?\*/|^\s*#\s*include\s*[<"][^\n]*)}
+              {my $s = $1; $s =~ s/[^\n]/ /g; $s}gsem;
+    my @lines = split /\n/, $code, -1;
+    my %seen;
+    for my $check (@checks) {
+      my ($pattern, $what) = @$check;
+      while ($code =~ /$pattern/g) {
+        my $line = 1 + (substr($code, 0, $-[0]) =~ tr/\n//);
+        next if $seen{"$line $what"}++;
+        (my $text = $lines[$line - 1]) =~ s/^\s+|\s+$//g;
+        my $key = "$file\t$text";
+        if (exists $exempt{$key}) {
+          $exempt_lines{$key}{$line} = 1;
+          next;
+        }
+        print "thread check: $file:$line: $what: $text\n";
+        $faults++;
+      }
+    }
+  }
+  for my $key (sort keys %exempt) {
+    my $count = scalar keys %{$exempt_lines{$key} // {}};
+    next if $count == 1;
+    my ($file, $text) = split /\t/, $key;
+    print "thread check: the exempt line \"$text\" is found $count times in $file (once expected):",
+      " update the exemptions in scripts/check-threads.sh with the code\n";
+    $faults++;
+  }
+  if ($faults > 0) {
+    print "thread check: $faults fault(s): start threads through helper::named_thread::spawn and join",
+      " them (leave_to_the_end_of_the_process only on a run that fails)\n";
+    exit 1;
+  }
+  print "thread check: ", scalar @ARGV, " source files, every thread started by helper::named_thread",
+    " and joined, or one of the exempt threads\n";
+' "${sources[@]}"

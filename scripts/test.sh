@@ -5,8 +5,10 @@
 #      the unit tests, then every fuzz target's committed inputs replayed and a short fuzzing
 #      run of a fixed number of runs from a fixed seed (one commit, one result);
 #   3. a ThreadSanitizer build of the tool and of the multi-threaded tests: align and reformat
-#      with 6 threads on the example dataset, both interrupted while they work, and those tests;
-#      before it, a check that the tool's sources detach no thread (scripts/check-threads.sh).
+#      with 6 threads on the example dataset, both interrupted while they work and both writing
+#      into a reader that goes away early, and those tests; every thread of those runs watched
+#      (testing/thread_watch/), and before the build a check of the tool's sources for a thread
+#      started or detached outside helper::named_thread (scripts/check-threads.sh).
 # Build folders are reused between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,7 +51,8 @@ scripts/fuzz.sh --fixed --seed 1 --build build/sanitize --jobs "$jobs"
 
 echo "== thread-sanitizer build"
 # The sanitizer reports neither a detached thread nor one still running at the end of the
-# process: every thread of the tool must be owned by a handle that is joined.
+# process: every thread of the tool must be owned by a handle that is joined. Its sources are
+# checked here, its runs below.
 scripts/check-threads.sh
 tsan_tests=(quorvel_helper_channel_test quorvel_helper_named_thread_test quorvel_pod5_dataset_test
             quorvel_columnar_parquet_reader_test quorvel_columnar_parquet_chunk_reader_test
@@ -58,40 +61,61 @@ tsan_tests=(quorvel_helper_channel_test quorvel_helper_named_thread_test quorvel
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DQUORVEL_SANITIZE_THREAD=ON -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build/tsan -j "$jobs" --target quorvel quorvel_example_data "${tsan_tests[@]}"
+cmake --build build/tsan -j "$jobs" --target quorvel quorvel_example_data quorvel_thread_watch "${tsan_tests[@]}"
 # A report ends the process at once with status 66, which fails the run or the test. The tool
 # ends through _exit, where the sanitizer runs its end-of-process checks: a thread left
 # unjoined is reported there, with the same status.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
 tsan_run=build/tsan/threads-example
 rm -rf "$tsan_run"
-build/tsan/examples/quorvel_example_data "$tsan_run/data" --reads 24 --bases 200 --reads-per-pod5 8 >/dev/null
-build/tsan/app/quorvel align -b "$tsan_run/data/reads.bam" -p "$tsan_run/data" -k "$tsan_run/data/kmer_levels.txt" \
-  -o "$tsan_run/alignments.parquet" -a both -l 3 -t 6 --queue-size 4 --output-batch-size 5
+mkdir -p "$tsan_run"
+# Every run of the tool here has its threads watched (testing/thread_watch/, see
+# scripts/check-threads.sh): each must have been started by helper::named_thread and joined,
+# or be one of the threads left to the end of the process by design, named here.
+thread_log=$tsan_run/threads.log
+watch=(LD_PRELOAD="$root/build/tsan/testing/libquorvel_thread_watch.so" QUORVEL_THREAD_WATCH_LOG="$thread_log"
+       QUORVEL_THREAD_WATCH_LEFT_TO_THE_END=signals,signal-waits,deadline-line,progress-tick)
+thread_watch_faults() {  # the faults of the last run watched, one a line; a run that wrote no report is one
+  if ! grep -q "^threads: " "$thread_log" 2>/dev/null; then
+    echo "thread watch: no report (the run did not end by exit or _exit)"
+    return
+  fi
+  sed -n "s/^fault: /thread watch: /p" "$thread_log"
+}
+require_watched_threads() {  # <what>: fails on a fault of the thread watch in the last run watched
+  local faults
+  faults=$(thread_watch_faults)
+  if [[ -n $faults ]]; then
+    echo "$faults"
+    echo "$1: a thread of the tool started or detached outside helper::named_thread"
+    exit 1
+  fi
+}
+rm -f "$thread_log"
+env "${watch[@]}" build/tsan/examples/quorvel_example_data "$tsan_run/data" --reads 24 --bases 200 \
+  --reads-per-pod5 8 >/dev/null
+require_watched_threads "example data"
+rm -f "$thread_log"
+env "${watch[@]}" build/tsan/app/quorvel align -b "$tsan_run/data/reads.bam" -p "$tsan_run/data" \
+  -k "$tsan_run/data/kmer_levels.txt" -o "$tsan_run/alignments.parquet" -a both -l 3 -t 6 --queue-size 4 \
+  --output-batch-size 5
+require_watched_threads "align"
 for shape in nested.parquet melted.tsv; do
-  build/tsan/app/quorvel reformat -a "$tsan_run/alignments.parquet" -o "$tsan_run/$shape" --alignment-type reference \
-    -m GGAC --output-shape "${shape%.*}" -t 6 --queue-size 4 --input-chunk-size 3 --output-batch-size 5
+  rm -f "$thread_log"
+  env "${watch[@]}" build/tsan/app/quorvel reformat -a "$tsan_run/alignments.parquet" -o "$tsan_run/$shape" \
+    --alignment-type reference -m GGAC --output-shape "${shape%.*}" -t 6 --queue-size 4 --input-chunk-size 3 \
+    --output-batch-size 5
+  require_watched_threads "reformat to $shape"
 done
-# Interrupted while they work: every thread ends and is joined (no report, not even a thread
-# leak), the temporary output is gone, the status is the signal's. The runs work on a larger
-# dataset, long enough under ThreadSanitizer.
-build/tsan/examples/quorvel_example_data "$tsan_run/large" --reads 400 --bases 2000 >/dev/null
-interrupt_tsan_run() {  # <signal> <status> <output name> <command...>
-  local signal=$1 expected=$2 name=$3 status=0
-  shift 3
-  # The signal at its default disposition, whatever this script inherited: a background job
-  # started without job control ignores SIGINT and SIGQUIT, and so does everything it starts.
-  env --default-signal="$signal" "$@" 2>"$tsan_run/interrupted.err" &
-  local pid=$!
-  # The temporary output appears once the run has started working.
-  for _ in $(seq 600); do
-    compgen -G "$tsan_run/.$name.tmp-*" >/dev/null && break
-    sleep 0.1
-  done
-  sleep 0.5
-  kill -s "$signal" "$pid"
-  wait "$pid" || status=$?
-  local err=$tsan_run/interrupted.err faults=() deadline="" kind
+# Runs ended by a signal: every thread ends and is joined (no report, not even a thread leak, and
+# nothing from the thread watch), the temporary output is gone, the status is the signal's.
+# The runs work on a larger dataset, long enough under ThreadSanitizer.
+rm -f "$thread_log"
+env "${watch[@]}" build/tsan/examples/quorvel_example_data "$tsan_run/large" --reads 400 --bases 2000 >/dev/null
+require_watched_threads "example data"
+check_ended_run() {  # <what> <status> <expected status>: its standard error in ended.err
+  local what=$1 status=$2 expected=$3 faults=() deadline="" kind fault
+  local err=$tsan_run/ended.err
   # The line the stop deadline writes: a thread did not end in time. The threads that had ended
   # by then but were not yet joined are reported as leaked along with it.
   if grep -q "^Threads still busy [0-9]* s after the stop request were left to the end of the process$" "$err"; then
@@ -105,14 +129,34 @@ interrupt_tsan_run() {  # <signal> <status> <output name> <command...>
   if ((${#faults[@]} == 0)) && grep -q ThreadSanitizer "$err"; then
     faults+=("ThreadSanitizer output (above)")
   fi
+  while read -r fault; do
+    faults+=("$fault")
+  done < <(thread_watch_faults)
   [[ $status -eq $expected ]] || faults+=("status $status (expected $expected)")
-  compgen -G "$tsan_run/.$name.tmp-*" >/dev/null && faults+=("a temporary output file was left")
+  compgen -G "$tsan_run/.*.tmp-*" >/dev/null && faults+=("a temporary output file was left")
   if ((${#faults[@]})); then
     cat "$err"
-    local fault
-    for fault in "${faults[@]}"; do echo "interrupted run ($signal): $fault"; done
+    for fault in "${faults[@]}"; do echo "$what: $fault"; done
     exit 1
   fi
+}
+interrupt_tsan_run() {  # <signal> <status> <output name> <command...>
+  local signal=$1 expected=$2 name=$3 status=0
+  shift 3
+  # The signal at its default disposition, whatever this script inherited: a background job
+  # started without job control ignores SIGINT and SIGQUIT, and so does everything it starts.
+  rm -f "$thread_log"
+  env --default-signal="$signal" "${watch[@]}" "$@" 2>"$tsan_run/ended.err" &
+  local pid=$!
+  # The temporary output appears once the run has started working.
+  for _ in $(seq 600); do
+    compgen -G "$tsan_run/.$name.tmp-*" >/dev/null && break
+    sleep 0.1
+  done
+  sleep 0.5
+  kill -s "$signal" "$pid"
+  wait "$pid" || status=$?
+  check_ended_run "interrupted run ($signal)" "$status" "$expected"
 }
 interrupt_tsan_run INT 130 interrupted.parquet build/tsan/app/quorvel align -b "$tsan_run/large/reads.bam" \
   -p "$tsan_run/large" -k "$tsan_run/large/kmer_levels.txt" -o "$tsan_run/interrupted.parquet" -a both -l 3 -t 6
@@ -122,6 +166,23 @@ interrupt_tsan_run TERM 143 interrupted.tsv build/tsan/app/quorvel reformat -a "
 # SIGPIPE has a handler on the run's threads that passes it on to the signal thread.
 interrupt_tsan_run PIPE 141 interrupted.json build/tsan/app/quorvel align -b "$tsan_run/large/reads.bam" \
   -p "$tsan_run/large" -k "$tsan_run/large/kmer_levels.txt" -o "$tsan_run/interrupted.json" -a both -l 3 -t 6
+# A reader that goes away early: an output written directly to standard output (a link to
+# /dev/stdout, see README) read by `head -c 100`. The output is far larger than a pipe holds, so
+# a write finds the reader gone: SIGPIPE on a run's thread ends the run with 141 (its reader did
+# not get every byte), with no report and no temporary file.
+piped_tsan_run() {  # <output name> <command...>: the command writes to $tsan_run/<output name>
+  local name=$1 statuses
+  shift
+  ln -sfn /dev/stdout "$tsan_run/$name"
+  rm -f "$thread_log"
+  env --default-signal=PIPE "${watch[@]}" "$@" 2>"$tsan_run/ended.err" | head -c 100 >/dev/null && true
+  statuses=("${PIPESTATUS[@]}")
+  check_ended_run "run into a reader that went away (| head -c 100)" "${statuses[0]}" 141
+}
+piped_tsan_run piped.json build/tsan/app/quorvel align -b "$tsan_run/large/reads.bam" -p "$tsan_run/large" \
+  -k "$tsan_run/large/kmer_levels.txt" -o "$tsan_run/piped.json" -f -a both -l 3 -t 6
+piped_tsan_run piped.tsv build/tsan/app/quorvel reformat -a "$tsan_run/alignments.parquet" -o "$tsan_run/piped.tsv" -f \
+  --alignment-type reference -m A --output-shape melted -s interpolate --target-size 5000 -t 6 --input-chunk-size 1
 # The multi-threaded tests, picked by name: a test renamed or removed would drop out unseen, so
 # the stage checks that its pattern picks as many as it should (update the count with the
 # pattern or the tests).

@@ -38,9 +38,13 @@ constexpr std::chrono::milliseconds kGateLook{1};
 constexpr std::chrono::seconds kReportWait{1};
 
 // The signal thread's name, and its name while the first signal waits for an output state
-// change (what a test or an observer sees in /proc/PID/task/*/comm).
+// change (what a test or an observer sees in /proc/PID/task/*/comm); the name of the thread that
+// writes the stop deadline's line. These threads are left to the end of the process: they are
+// named by the thread that starts them, so that they have their names however soon the process
+// ends (CI's thread watch knows them by name, see scripts/check-threads.sh).
 constexpr const char* kThreadName = "signals";
 constexpr const char* kWaitingThreadName = "signal-waits";
+constexpr const char* kDeadlineLineThreadName = "deadline-line";
 
 // The signal thread, where the handler of SIGPIPE passes it on to; set before that handler is
 // installed.
@@ -147,10 +151,12 @@ void report_stop_deadline() {
   std::atomic<bool> reported{false};
   try {
     // Started from this thread, it holds the ending signals blocked as this one does.
-    std::thread([&reported] {
+    std::thread reporter([&reported] {
       report_stop_deadline();
       reported.store(true);
-    }).detach();
+    });
+    ::pthread_setname_np(reporter.native_handle(), kDeadlineLineThreadName);
+    reporter.detach();
   } catch (const std::exception&) {  // no thread to spare: the run ends without the line
     reported.store(true);
   }
@@ -165,8 +171,6 @@ void report_stop_deadline() {
 
 // The signal thread: waits for the signals of `set` (blocked on every thread) and ends the run.
 [[noreturn]] void run_signal_thread(sigset_t set) {
-  ::pthread_setname_np(::pthread_self(), kThreadName);
-
   const int first = next_signal(set, std::nullopt);
   signal_gate::Claim claim = signal_gate::try_claim_end(first);
   if (claim == signal_gate::Claim::Busy) {
@@ -219,6 +223,8 @@ void install_handlers() {
   try {
     // It lives as long as the process, which ends by _exit or exit without waiting for it.
     std::thread thread(run_signal_thread, heard);
+    // Named before any output changes state: until then no first signal waits under the other name.
+    ::pthread_setname_np(thread.native_handle(), kThreadName);
     g_signal_thread.store(thread.native_handle());
     thread.detach();
   } catch (const std::exception&) {  // no thread to spare, or no memory for one

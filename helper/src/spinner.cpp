@@ -1,5 +1,6 @@
 #include "helper/spinner.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,9 @@ namespace {
 // Frames closer together than this are skipped on a terminal (a forced frame, such as
 // the finished line, is always drawn).
 constexpr auto kMinDrawInterval = std::chrono::milliseconds(50);
+
+// The name of the thread that advances a steady spinner.
+constexpr const char* kTickerThreadName = "progress-tick";
 
 void replace_all(std::string& text, std::string_view key, std::string_view value) {
   std::size_t at = 0;
@@ -125,6 +129,9 @@ void Spinner::enable_steady_tick(std::chrono::milliseconds interval) {
   ticker_stop_ = false;
   try {
     ticker_ = named_thread::start_thread_taking_signals_in_body([this] { ticker_loop(); });
+    // Named by this thread, so that it has its name however soon it is joined (CI's thread watch
+    // knows it by name, see scripts/check-threads.sh).
+    ::pthread_setname_np(ticker_.native_handle(), kTickerThreadName);
     steady_ = true;
   } catch (const std::system_error&) {
     // No thread to spare (a process limit): the spinner advances on changes only.

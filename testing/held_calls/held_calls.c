@@ -14,14 +14,23 @@
 //   #N      only the N-th call that matches (from 1); every one without it;
 //   @BYTES  only the write after which the writes that match have written BYTES bytes in all
 //           (the one that completes that much data); the action must be >MS;
-//   ~TEXT   only a write whose data holds TEXT, or a call on a path that holds it;
+//   ~TEXT   only a write whose data holds TEXT, or a call on a path that holds it (at most 95
+//           bytes, no comma or equals sign);
 //   ACTION  the milliseconds to hold the call before it is made; ?FILE to hold it before it is
 //           made until FILE exists (at most 60 s); +MS to hold it once it has been made, before
-//           it returns (until a signal is pending on the thread, when one comes first); >MS to
-//           hold a write's return for that long once it is made (its bytes are written, the
-//           caller does not know yet); or !ERRNO to fail it with that error number instead.
-// QUORVEL_HELD_CALLS_LOG names a file to which "held CALL" is appended when a hold starts and
-// "released CALL" when it ends (one line each).
+//           it returns (until a signal is pending on the thread, when one comes first; write,
+//           open and the renames); >MS to hold a write's return for that long once it is made
+//           (its bytes are written, the caller does not know yet); or !ERRNO to fail it with
+//           that error number instead (any call but _exit; the pthread calls return it).
+// A rule that cannot be read (an unknown call or kind, a bad number, a part that does not
+// apply to its call, more than 16 rules) ends the process at once, as it loads, with status 125
+// and a line on standard error naming the rule: a test never runs with a rule it did not mean.
+// QUORVEL_HELD_CALLS_LOG names a file to which "held CALL" is appended when a hold starts,
+// "released CALL" when it ends and "failed CALL" when a call is failed (one line each).
+//
+// The wrappers run where the process calls them, signal handlers included (_exit above all):
+// they call only async-signal-safe functions. The real functions are found once, as the library
+// loads, and log lines are put together by hand.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -40,84 +49,266 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "signal_safe_text.h"
+
+// ---- the calls and their real functions
+
+enum call {
+  CALL_WRITE,
+  CALL_FSYNC,
+  CALL_FCHOWN,
+  CALL_FCHMOD,
+  CALL_FSETXATTR,
+  CALL_OPEN,
+  CALL_RENAME,
+  CALL_RENAMEAT2,
+  CALL_PTHREAD_CREATE,
+  CALL_PTHREAD_JOIN,
+  CALL_EXIT,
+  CALL_COUNT
+};
+
+// What a call acts on, which says which parts of a rule apply to it.
+enum operand { ON_DESCRIPTOR, ON_PATH, ON_NOTHING };
+
+static const struct {
+  const char* name;
+  enum operand operand;
+  int holds_after;  // can be held once it has been made
+  int can_fail;
+} calls[CALL_COUNT] = {
+    [CALL_WRITE] = {"write", ON_DESCRIPTOR, 1, 1},
+    [CALL_FSYNC] = {"fsync", ON_DESCRIPTOR, 0, 1},
+    [CALL_FCHOWN] = {"fchown", ON_DESCRIPTOR, 0, 1},
+    [CALL_FCHMOD] = {"fchmod", ON_DESCRIPTOR, 0, 1},
+    [CALL_FSETXATTR] = {"fsetxattr", ON_DESCRIPTOR, 0, 1},
+    [CALL_OPEN] = {"open", ON_PATH, 1, 1},
+    [CALL_RENAME] = {"rename", ON_PATH, 1, 1},
+    [CALL_RENAMEAT2] = {"renameat2", ON_PATH, 1, 1},
+    [CALL_PTHREAD_CREATE] = {"pthread_create", ON_NOTHING, 0, 1},
+    [CALL_PTHREAD_JOIN] = {"pthread_join", ON_NOTHING, 0, 1},
+    [CALL_EXIT] = {"_exit", ON_NOTHING, 0, 0},
+};
+
+static struct {
+  ssize_t (*write)(int, const void*, size_t);
+  int (*fsync)(int);
+  int (*fchown)(int, uid_t, gid_t);
+  int (*fchmod)(int, mode_t);
+  int (*fsetxattr)(int, const char*, const void*, size_t, int);
+  int (*openat)(int, const char*, int, ...);
+  FILE* (*fopen)(const char*, const char*);
+  FILE* (*fopen64)(const char*, const char*);
+  int (*rename)(const char*, const char*);
+  int (*renameat)(int, const char*, int, const char*);
+  int (*renameat2)(int, const char*, int, const char*, unsigned int);
+  int (*pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  int (*pthread_join)(pthread_t, void**);
+  void (*exit)(int);
+} real;
+
+#define FIND(field, name) real.field = (__typeof__(real.field))dlsym(RTLD_NEXT, name)
+static void find_real_functions(void) {
+  FIND(write, "write");
+  FIND(fsync, "fsync");
+  FIND(fchown, "fchown");
+  FIND(fchmod, "fchmod");
+  FIND(fsetxattr, "fsetxattr");
+  FIND(openat, "openat");
+  FIND(fopen, "fopen");
+  FIND(fopen64, "fopen64");
+  FIND(rename, "rename");
+  FIND(renameat, "renameat");
+  FIND(renameat2, "renameat2");
+  FIND(pthread_create, "pthread_create");
+  FIND(pthread_join, "pthread_join");
+  FIND(exit, "_exit");
+}
+
+// The real function of a wrapper. Only a call made while the process loads, before this
+// library's constructor has run (from another library's constructor), finds it here; no
+// handler of the program can run yet then.
+#define REAL(field) (real.field != NULL ? real.field : (find_real_functions(), real.field))
+
+// ---- the rules
+
 enum kind { KIND_ANY, KIND_TEMPORARY, KIND_DIRECTORY, KIND_FIFO };
 
+enum { MAX_RULES = 16, MAX_TEXT = 95, MAX_RELEASE_FILE = 511, MAX_HOLD_MS = 86400000 };
+
 struct rule {
-  char call[32];
+  enum call call;
   enum kind kind;
   long nth;           // 0: every matching call
-  char text[96];      // the data written, or the path, must hold it ("": any)
+  char text[MAX_TEXT + 1];  // the data written, or the path, must hold it ("": any)
   long hold_ms;
   long long bytes;    // 0: no byte count
   int hold_after;     // hold once the call has been made
   int until_signal;   // a hold after the call ends once a signal is pending
-  char release_file[512];  // hold until this file exists, when not empty
+  char release_file[MAX_RELEASE_FILE + 1];  // hold until this file exists, when not empty
   int fail_errno;     // 0: hold instead
   atomic_long seen;
   atomic_llong written;
 };
 
-enum { MAX_RULES = 16 };
 static struct rule rules[MAX_RULES];
 static int rule_count;
 static int log_fd = -1;
 
-static enum kind parse_kind(const char* text, size_t length) {
-  if (length == 3 && strncmp(text, "tmp", 3) == 0) return KIND_TEMPORARY;
-  if (length == 3 && strncmp(text, "dir", 3) == 0) return KIND_DIRECTORY;
-  if (length == 4 && strncmp(text, "fifo", 4) == 0) return KIND_FIFO;
-  return KIND_ANY;
+static void log_line(const char* what, enum call call) {
+  if (log_fd < 0) return;
+  char line[64];
+  size_t used = append_text(line, 0, sizeof line, what);
+  used = append_text(line, used, sizeof line, " ");
+  used = append_text(line, used, sizeof line, calls[call].name);
+  used = append_text(line, used, sizeof line, "\n");
+  write_all(log_fd, line, used);
+}
+
+// ---- reading the rules
+
+// Ends the process as it loads: the rule `rule` (of `length` bytes) cannot be read.
+__attribute__((noreturn)) static void refuse(const char* rule, size_t length, const char* why) {
+  char line[512];
+  static const char start[] = "held_calls: cannot read the rule \"";
+  size_t used = append(line, 0, sizeof line, start, sizeof start - 1);
+  used = append(line, used, sizeof line - 64, rule, length);
+  used = append_text(line, used, sizeof line, "\" of QUORVEL_HELD_CALLS: ");
+  used = append_text(line, used, sizeof line - 1, why);
+  used = append_text(line, used, sizeof line, "\n");
+  write_all(STDERR_FILENO, line, used);
+  REAL(exit)(125);
+  __builtin_unreachable();
+}
+
+// The number of the digits in [*at, end), which must be there, at most `most`; *at moves past
+// them. -1 when there are none or the number is larger.
+static long long read_number(const char** at, const char* end, long long most) {
+  long long number = 0;
+  const char* digit = *at;
+  for (; digit < end && *digit >= '0' && *digit <= '9'; ++digit) {
+    number = number * 10 + (*digit - '0');
+    if (number > most) return -1;
+  }
+  if (digit == *at) return -1;
+  *at = digit;
+  return number;
+}
+
+// The length of the part of [at, end) before the first of `stops`.
+static size_t span_until(const char* at, const char* end, const char* stops) {
+  size_t length = 0;
+  while (at + length < end && strchr(stops, at[length]) == NULL) ++length;
+  return length;
+}
+
+static int same_word(const char* at, size_t length, const char* word) {
+  return text_length(word) == length && memcmp(at, word, length) == 0;
+}
+
+// Reads the rule [start, end) into `r`, or ends the process.
+static void read_rule(const char* start, const char* end, struct rule* r) {
+#define REFUSE(why) refuse(start, (size_t)(end - start), why)
+  if (start == end) REFUSE("an empty rule");
+  const char* at = start;
+  const size_t name_length = span_until(at, end, "/#@~=");
+  int found = 0;
+  for (int c = 0; c < CALL_COUNT && !found; ++c) {
+    if (same_word(at, name_length, calls[c].name)) {
+      r->call = (enum call)c;
+      found = 1;
+    }
+  }
+  if (!found) REFUSE("unknown call (write, fsync, fchown, fchmod, fsetxattr, open, rename, renameat2, pthread_create, pthread_join or _exit)");
+  const enum operand operand = calls[r->call].operand;
+  at += name_length;
+  if (at < end && *at == '/') {
+    const size_t length = span_until(++at, end, "#@~=");
+    if (same_word(at, length, "tmp")) r->kind = KIND_TEMPORARY;
+    else if (same_word(at, length, "dir")) r->kind = KIND_DIRECTORY;
+    else if (same_word(at, length, "fifo")) r->kind = KIND_FIFO;
+    else REFUSE("unknown kind (tmp, dir or fifo)");
+    if (operand == ON_NOTHING || (operand == ON_PATH && r->kind != KIND_TEMPORARY)) {
+      REFUSE("a kind that does not apply to the call");
+    }
+    at += length;
+  }
+  if (at < end && *at == '#') {
+    ++at;
+    if ((r->nth = (long)read_number(&at, end, 1000000000)) < 1) REFUSE("#N needs a number from 1");
+  } else if (at < end && *at == '@') {
+    ++at;
+    if ((r->bytes = read_number(&at, end, 1LL << 50)) < 1) REFUSE("@BYTES needs a number from 1");
+    if (r->call != CALL_WRITE) REFUSE("@BYTES applies to write only");
+  }
+  if (at < end && *at == '~') {
+    const size_t length = span_until(++at, end, "=");
+    if (length == 0) REFUSE("~TEXT needs a text");
+    if (length > MAX_TEXT) REFUSE("~TEXT is longer than 95 bytes");
+    if (operand == ON_NOTHING || (operand == ON_DESCRIPTOR && r->call != CALL_WRITE)) {
+      REFUSE("~TEXT applies to write and to calls on a path only");
+    }
+    memcpy(r->text, at, length);
+    at += length;
+  }
+  if (at == end || *at != '=') REFUSE("CALL[/KIND][#N|@BYTES][~TEXT] must be followed by =ACTION");
+  ++at;
+  if (at == end) REFUSE("an empty ACTION");
+  const char action = *at;
+  if (action == '?') {
+    const size_t length = (size_t)(end - ++at);
+    if (length == 0 || length > MAX_RELEASE_FILE) REFUSE("?FILE needs a file name of at most 511 bytes");
+    memcpy(r->release_file, at, length);
+    r->hold_ms = 60000;
+    at = end;
+  } else if (action == '!') {
+    ++at;
+    if ((r->fail_errno = (int)read_number(&at, end, 4095)) < 1) REFUSE("!ERRNO needs an error number from 1 to 4095");
+    if (!calls[r->call].can_fail) REFUSE("the call cannot fail");
+  } else {
+    if (action == '+' || action == '>') {
+      ++at;
+      r->hold_after = 1;
+      r->until_signal = action == '+';
+      if (!calls[r->call].holds_after) REFUSE("the call cannot be held once it has been made");
+      if (action == '>' && r->call != CALL_WRITE) REFUSE(">MS applies to write only");
+    }
+    if ((r->hold_ms = (long)read_number(&at, end, MAX_HOLD_MS)) < 0) {
+      REFUSE("ACTION must be MS, +MS, >MS (milliseconds up to a day), ?FILE or !ERRNO");
+    }
+  }
+  if (at != end) REFUSE("text after the ACTION");
+  if (r->bytes != 0 && !(r->hold_after && !r->until_signal)) REFUSE("@BYTES needs the action >MS");
+#undef REFUSE
 }
 
 __attribute__((constructor)) static void load_rules(void) {
+  find_real_functions();
   const char* rules_left = getenv("QUORVEL_HELD_CALLS");
-  if (rules_left == NULL) return;
-  const char* log_path = getenv("QUORVEL_HELD_CALLS_LOG");
-  if (log_path != NULL) log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  while (*rules_left != '\0' && rule_count < MAX_RULES) {
+  if (rules_left == NULL || *rules_left == '\0') return;
+  for (;;) {
     const char* end = strchr(rules_left, ',');
     if (end == NULL) end = rules_left + strlen(rules_left);
-    const char* equals = memchr(rules_left, '=', (size_t)(end - rules_left));
-    if (equals != NULL) {
-      struct rule* r = &rules[rule_count];
-      size_t name_end = strcspn(rules_left, "/#@~=");
-      if (name_end < sizeof r->call) {
-        memcpy(r->call, rules_left, name_end);
-        r->call[name_end] = '\0';
-        const char* at = rules_left + name_end;
-        if (*at == '/') {
-          const size_t length = strcspn(at + 1, "#@~=");
-          r->kind = parse_kind(at + 1, length);
-          at += 1 + length;
-        }
-        if (*at == '#') r->nth = strtol(at + 1, (char**)&at, 10);
-        if (*at == '@') r->bytes = strtoll(at + 1, (char**)&at, 10);
-        const size_t text_length = *at == '~' ? (size_t)(equals - at - 1) : 0;
-        if (text_length < sizeof r->text) memcpy(r->text, at + 1, text_length);
-        if (equals[1] == '!') {
-          r->fail_errno = (int)strtol(equals + 2, NULL, 10);
-        } else if (equals[1] == '?' && (size_t)(end - equals - 2) < sizeof r->release_file) {
-          memcpy(r->release_file, equals + 2, (size_t)(end - equals - 2));
-          r->hold_ms = 60000;
-        } else if (equals[1] == '+' || equals[1] == '>') {
-          r->hold_after = 1;
-          r->until_signal = equals[1] == '+';
-          r->hold_ms = strtol(equals + 2, NULL, 10);
-        } else {
-          r->hold_ms = strtol(equals + 1, NULL, 10);
-        }
-        ++rule_count;
-      }
-    }
-    rules_left = *end == ',' ? end + 1 : end;
+    if (rule_count == MAX_RULES) refuse(rules_left, (size_t)(end - rules_left), "more than 16 rules");
+    read_rule(rules_left, end, &rules[rule_count]);
+    ++rule_count;
+    if (*end == '\0') break;
+    rules_left = end + 1;
+  }
+  const char* log_path = getenv("QUORVEL_HELD_CALLS_LOG");
+  if (log_path != NULL) {
+    log_fd = REAL(openat)(AT_FDCWD, log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
 }
 
-static void log_line(const char* what, const char* call) {
-  if (log_fd < 0) return;
-  char line[80];
-  const int length = snprintf(line, sizeof line, "%s %s\n", what, call);
-  if (length > 0) syscall(SYS_write, log_fd, line, (size_t)length);
+// ---- applying them
+
+// "/proc/self/fd/FD".
+static void descriptor_link(char* link, size_t capacity, int fd) {
+  static const char start[] = "/proc/self/fd/";
+  size_t used = append(link, 0, capacity - 1, start, sizeof start - 1);
+  used = append_number(link, used, capacity - 1, fd);
+  link[used] = '\0';
 }
 
 static int kind_matches(enum kind kind, int fd) {
@@ -128,11 +319,9 @@ static int kind_matches(enum kind kind, int fd) {
   if (kind == KIND_FIFO) return S_ISFIFO(info.st_mode);
   char link[64];
   char path[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t length = readlink(link, path, sizeof path - 1);
-  if (length <= 0) return 0;
-  path[length] = '\0';
-  return strstr(path, ".tmp-") != NULL;
+  descriptor_link(link, sizeof link, fd);
+  const ssize_t length = readlink(link, path, sizeof path);
+  return length > 0 && holds(path, (size_t)length, ".tmp-");
 }
 
 // What a call acts on: a descriptor (or -1), a path (or NULL) and, for write, its data and,
@@ -147,23 +336,23 @@ struct target {
 
 static int target_matches(const struct rule* r, const struct target* t) {
   if (t->path != NULL) {
-    if (r->kind != KIND_ANY && (r->kind != KIND_TEMPORARY || strstr(t->path, ".tmp-") == NULL)) return 0;
+    if (r->kind == KIND_TEMPORARY && !holds(t->path, text_length(t->path), ".tmp-")) return 0;
   } else if (!kind_matches(r->kind, t->fd)) {
     return 0;
   }
   if (r->text[0] == '\0') return 1;
-  if (t->path != NULL) return strstr(t->path, r->text) != NULL;
-  return t->data != NULL && memmem(t->data, t->size, r->text, strlen(r->text)) != NULL;
+  if (t->path != NULL) return holds(t->path, text_length(t->path), r->text);
+  return t->data != NULL && holds(t->data, t->size, r->text);
 }
 
 // Holds the calling thread with every signal blocked for the rule's time; a hold after the call
 // ends early once a signal is pending (for the thread or the process).
-static void hold(const struct rule* r, const char* call) {
+static void hold(const struct rule* r) {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  log_line("held", call);
+  log_line("held", r->call);
   struct timespec end;
   clock_gettime(CLOCK_MONOTONIC, &end);
   end.tv_sec += r->hold_ms / 1000;
@@ -189,16 +378,16 @@ static void hold(const struct rule* r, const char* call) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) break;
   }
-  log_line("released", call);
+  log_line("released", r->call);
   pthread_sigmask(SIG_SETMASK, &previous, NULL);
 }
 
 // Applies the rules of one side of the call (before it is made, or once it has been): holds
 // or fails it when a rule says so. The error number to fail it with, or 0 to go on.
-static int apply_rules(const char* call, const struct target* t, int after) {
+static int apply_rules(enum call call, const struct target* t, int after) {
   for (int i = 0; i < rule_count; ++i) {
     struct rule* r = &rules[i];
-    if (r->hold_after != after || strcmp(r->call, call) != 0 || !target_matches(r, t)) continue;
+    if (r->hold_after != after || r->call != call || !target_matches(r, t)) continue;
     const long n = atomic_fetch_add(&r->seen, 1) + 1;
     if (r->nth != 0 && n != r->nth) continue;
     if (r->bytes != 0) {
@@ -207,14 +396,16 @@ static int apply_rules(const char* call, const struct target* t, int after) {
       const long long before = atomic_fetch_add(&r->written, count);
       if (!(before < r->bytes && before + count >= r->bytes)) continue;
     }
-    if (r->fail_errno != 0) return r->fail_errno;
-    hold(r, call);
+    if (r->fail_errno != 0) {
+      log_line("failed", call);
+      return r->fail_errno;
+    }
+    hold(r);
     return 0;
   }
   return 0;
 }
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 #define APPLY_OR_FAIL_ON(call, ...)                               \
   do {                                                            \
     const int saved_errno = errno;                                \
@@ -237,30 +428,30 @@ static int apply_rules(const char* call, const struct target* t, int after) {
   } while (0)
 
 ssize_t write(int fd, const void* buffer, size_t size) {
-  if (rule_count > 0) APPLY_OR_FAIL_ON("write", fd, NULL, buffer, size, 0);
-  const ssize_t written = NEXT(write)(fd, buffer, size);
-  if (rule_count > 0) HOLD_AFTER("write", fd, NULL, buffer, size, written);
+  if (rule_count > 0) APPLY_OR_FAIL_ON(CALL_WRITE, fd, NULL, buffer, size, 0);
+  const ssize_t written = REAL(write)(fd, buffer, size);
+  if (rule_count > 0) HOLD_AFTER(CALL_WRITE, fd, NULL, buffer, size, written);
   return written;
 }
 
 int fsync(int fd) {
-  APPLY_OR_FAIL("fsync", fd);
-  return NEXT(fsync)(fd);
+  APPLY_OR_FAIL(CALL_FSYNC, fd);
+  return REAL(fsync)(fd);
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
-  APPLY_OR_FAIL("fchown", fd);
-  return NEXT(fchown)(fd, owner, group);
+  APPLY_OR_FAIL(CALL_FCHOWN, fd);
+  return REAL(fchown)(fd, owner, group);
 }
 
 int fchmod(int fd, mode_t mode) {
-  APPLY_OR_FAIL("fchmod", fd);
-  return NEXT(fchmod)(fd, mode);
+  APPLY_OR_FAIL(CALL_FCHMOD, fd);
+  return REAL(fchmod)(fd, mode);
 }
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-  APPLY_OR_FAIL("fsetxattr", fd);
-  return NEXT(fsetxattr)(fd, name, value, size, flags);
+  APPLY_OR_FAIL(CALL_FSETXATTR, fd);
+  return REAL(fsetxattr)(fd, name, value, size, flags);
 }
 
 // The mode argument of an opening call, which only a call that may create a file passes.
@@ -278,9 +469,9 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 
 // Every opening by descriptor: open(path) is openat(AT_FDCWD, path).
 static int openat_with_rules(int folder, const char* path, int flags, mode_t mode) {
-  if (rule_count > 0) APPLY_OR_FAIL_ON("open", -1, path, NULL, 0, 0);
-  const int fd = NEXT(openat)(folder, path, flags, mode);
-  if (rule_count > 0) HOLD_AFTER("open", -1, path, NULL, 0, 0);
+  if (rule_count > 0) APPLY_OR_FAIL_ON(CALL_OPEN, -1, path, NULL, 0, 0);
+  const int fd = REAL(openat)(folder, path, flags, mode);
+  if (rule_count > 0) HOLD_AFTER(CALL_OPEN, -1, path, NULL, 0, 0);
   return fd;
 }
 
@@ -301,7 +492,7 @@ int openat64(int folder, const char* path, int flags, ...) {
   do {                                                                     \
     const int saved_errno = errno;                                         \
     const struct target held_target = {-1, path, NULL, 0, 0};              \
-    const int err = apply_rules("open", &held_target, 0);                  \
+    const int err = apply_rules(CALL_OPEN, &held_target, 0);               \
     if (err != 0) {                                                        \
       errno = err;                                                         \
       return NULL;                                                         \
@@ -311,50 +502,51 @@ int openat64(int folder, const char* path, int flags, ...) {
 
 FILE* fopen(const char* path, const char* mode) {
   if (rule_count > 0) APPLY_TO_STREAM_OR_FAIL(path);
-  return NEXT(fopen)(path, mode);
+  return REAL(fopen)(path, mode);
 }
 
 FILE* fopen64(const char* path, const char* mode) {
   if (rule_count > 0) APPLY_TO_STREAM_OR_FAIL(path);
-  return NEXT(fopen64)(path, mode);
+  return REAL(fopen64)(path, mode);
 }
 
 int rename(const char* from, const char* to) {
-  APPLY_OR_FAIL_ON("rename", -1, from, NULL, 0, 0);
-  const int result = NEXT(rename)(from, to);
-  HOLD_AFTER("rename", -1, from, NULL, 0, 0);
+  APPLY_OR_FAIL_ON(CALL_RENAME, -1, from, NULL, 0, 0);
+  const int result = REAL(rename)(from, to);
+  HOLD_AFTER(CALL_RENAME, -1, from, NULL, 0, 0);
   return result;
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  APPLY_OR_FAIL_ON("rename", -1, from, NULL, 0, 0);
-  const int result = NEXT(renameat)(from_dir, from, to_dir, to);
-  HOLD_AFTER("rename", -1, from, NULL, 0, 0);
+  APPLY_OR_FAIL_ON(CALL_RENAME, -1, from, NULL, 0, 0);
+  const int result = REAL(renameat)(from_dir, from, to_dir, to);
+  HOLD_AFTER(CALL_RENAME, -1, from, NULL, 0, 0);
   return result;
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-  APPLY_OR_FAIL_ON("renameat2", -1, from, NULL, 0, 0);
-  const int result = NEXT(renameat2)(from_dir, from, to_dir, to, flags);
-  HOLD_AFTER("renameat2", -1, from, NULL, 0, 0);
+  APPLY_OR_FAIL_ON(CALL_RENAMEAT2, -1, from, NULL, 0, 0);
+  const int result = REAL(renameat2)(from_dir, from, to_dir, to, flags);
+  HOLD_AFTER(CALL_RENAMEAT2, -1, from, NULL, 0, 0);
   return result;
 }
 
+static const struct target no_target = {-1, NULL, NULL, 0, 0};
+
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
-  const struct target none = {-1, NULL, NULL, 0, 0};
-  if (apply_rules("pthread_create", &none, 0) != 0) return EAGAIN;
-  return NEXT(pthread_create)(thread, attributes, start, argument);
+  const int err = apply_rules(CALL_PTHREAD_CREATE, &no_target, 0);
+  if (err != 0) return err;
+  return REAL(pthread_create)(thread, attributes, start, argument);
 }
 
 int pthread_join(pthread_t thread, void** result) {
-  const struct target none = {-1, NULL, NULL, 0, 0};
-  if (apply_rules("pthread_join", &none, 0) != 0) return EINVAL;
-  return NEXT(pthread_join)(thread, result);
+  const int err = apply_rules(CALL_PTHREAD_JOIN, &no_target, 0);
+  if (err != 0) return err;
+  return REAL(pthread_join)(thread, result);
 }
 
 void _exit(int status) {
-  const struct target none = {-1, NULL, NULL, 0, 0};
-  apply_rules("_exit", &none, 0);
-  NEXT(_exit)(status);
+  apply_rules(CALL_EXIT, &no_target, 0);
+  REAL(exit)(status);
   __builtin_unreachable();
 }

@@ -3,7 +3,8 @@
 // library of testing/held_calls/ is loaded into it (LD_PRELOAD) with the rules the test gives
 // (see held_calls.c). The held thread holds every signal, as a thread in an uninterruptible
 // system call does; the process may end meanwhile, and the hold ends with it. The library
-// logs "held CALL" when a hold starts and "released CALL" when it is over.
+// logs "held CALL" when a hold starts, "released CALL" when it is over and "failed CALL" when
+// it fails a call; a rule it cannot read ends the run at once with status 125.
 
 #include <signal.h>
 #include <sys/types.h>
