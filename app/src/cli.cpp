@@ -6,8 +6,10 @@
 #include "alignment/execute/init_cli.hpp"
 #include "helper/cli_help.hpp"
 #include "helper/errors.hpp"
+#include "helper/interrupt.hpp"
 #include "helper/logger.hpp"
 #include "helper/style.hpp"
+#include "helper/write_all.hpp"
 #include "reformat/execute/init_cli.hpp"
 
 namespace cli {
@@ -72,6 +74,14 @@ std::unique_ptr<CLI::App> init_cli() {
   // Handled before parsing (parse_args); listed here so the help shows it.
   help->allow_extras();
   return app;
+}
+
+int write_text(int fd, std::string_view text, int status, std::ostream& err) {
+  const int failure = helper::io::write_all(fd, text.data(), text.size());
+  if (failure == 0 || helper::interrupt::interrupted()) return status;
+  err << "error: cannot write standard output: " << helper::errors::os_error_text(failure) << "\n";
+  err.flush();
+  return 1;
 }
 
 int guard_fatal(const std::function<int()>& body, std::ostream& err) {

@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,12 @@ namespace {
 int run(int argc, char** argv) {
   auto app = cli::init_cli();
   std::vector<std::string> args(argv, argv + argc);
-  if (auto status = cli::parse_args(*app, args, std::cout, std::cerr)) return *status;
+  // A help or version text is written whole once it is complete, so that a write that fails
+  // (a full disk) is reported and fails the run.
+  std::ostringstream text;
+  if (auto status = cli::parse_args(*app, args, text, std::cerr)) {
+    return cli::write_text(STDOUT_FILENO, text.view(), *status, std::cerr);
+  }
 
   CLI::App* sub = cli::matched_subcommand(*app);
   const std::string name = sub != nullptr ? sub->get_name() : std::string();

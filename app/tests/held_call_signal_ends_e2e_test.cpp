@@ -19,6 +19,7 @@
 
 #include "quorvel_testing/held_run.hpp"
 #include "quorvel_testing/run_command.hpp"
+#include "quorvel_testing/signals.hpp"
 #include "support/output_lifecycle.hpp"
 
 namespace fs = std::filesystem;
@@ -77,7 +78,8 @@ TEST_F(HeldCallSignalEnds, AHeldWriteOfTheStopDeadlinesLineKeepsNoSignalOut) {
 // its name (the call held once it has been made), waits for that step: the run ends with the
 // signal's status and leaves no temporary file, or has completed and ends with 0 and the new
 // output. With one thread the signal waits on the run's only thread; with four (only the signal
-// thread fails to start) it lands on another thread of the run.
+// thread fails to start) it lands on another thread of the run. Each run is checked to have no
+// signal thread: with one, the signal would wait the same.
 TEST_F(HeldCallSignalEnds, WithoutASignalThreadASignalWaitsForTheCreateAndRenameSteps) {
   struct Case {
     std::string held_calls;
@@ -107,6 +109,8 @@ TEST_F(HeldCallSignalEnds, WithoutASignalThreadASignalWaitsForTheCreateAndRename
     const bool replacing = prepare_for(c.run);
     HeldRun run = start(c.held_calls, c.run.args);
     ASSERT_TRUE(run.wait_until_held(c.call)) << run.err();
+    EXPECT_TRUE(quorvel_testing::hears_signals_without_a_signal_thread(run.pid()))
+        << "the run has a signal thread: the fallback without one is not what was tested";
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), c.completes ? 0 : 128 + SIGTERM) << run.err();
     std::set<std::string> left{".stderr", ".stdout"};

@@ -46,7 +46,9 @@
 // thread that a signal lands on ends the run instead, with the same promise: a step that
 // changes the output's state holds the ending signals blocked on its thread, and a signal that
 // lands on another thread meanwhile waits there for the step. On a run's only thread, a second
-// signal is then heard only once the step is over.
+// signal is then heard only once the step is over, and a first one only once a call that the
+// thread is stuck in returns (no handler runs on a thread in an uninterruptible call, such as
+// an fsync on a file system that hangs).
 //
 // The state is process-wide: the signal thread, the stops of the run's `StopOnInterrupt`, and
 // the gate of helper/signal_gate.hpp, which holds the first signal's number.

@@ -42,6 +42,9 @@ class HeldRun {
     return false;
   }
 
+  // The run's process id (the program's: `env` runs it in its own place); -1 once it has ended.
+  pid_t pid() const { return process_.pid(); }
+
   // Whether the run has ended (its status is then kept for `wait`).
   bool ended() { return process_.ended(); }
 
