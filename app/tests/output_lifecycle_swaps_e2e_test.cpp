@@ -149,8 +149,11 @@ class Swaps : public OutputLifecycle {
     return false;
   }
 
-  // Puts a new object of `kind` tagged `tag` at `path`, in place of what is there.
-  Placed place(Kind kind, const fs::path& path, const std::string& tag, mode_t file_mode = 0600) const {
+  // Puts a new object of `kind` tagged `tag` at `path`, in place of what is there. Unless
+  // `kept` is false, it keeps a link in `keep` (and a FIFO its reader); without, its inode is
+  // free again once it is removed from `path`.
+  Placed place(Kind kind, const fs::path& path, const std::string& tag, mode_t file_mode = 0600,
+               bool kept = true) const {
     std::error_code ec;
     fs::remove(path, ec);
     fs::remove(keep_ / tag, ec);
@@ -163,14 +166,18 @@ class Swaps : public OutputLifecycle {
         EXPECT_EQ(::chmod(path.c_str(), file_mode), 0) << path;
         break;
       case Kind::Fifo:
-        placed.fifo = std::make_unique<WatchedFifo>(path);
-        EXPECT_TRUE(placed.fifo->open()) << path;
+        if (kept) {
+          placed.fifo = std::make_unique<WatchedFifo>(path);
+          EXPECT_TRUE(placed.fifo->open()) << path;
+        } else {
+          EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        }
         break;
       case Kind::Device:
         EXPECT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << path;
         break;
     }
-    fs::create_hard_link(path, keep_ / tag);
+    if (kept) fs::create_hard_link(path, keep_ / tag);
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     placed.mode = info.st_mode;
@@ -183,7 +190,8 @@ class Swaps : public OutputLifecycle {
   void expect_unwritten(Placed& placed) const {
     SCOPED_TRACE(std::string("the ") + kind_name(placed.kind) + " " + placed.tag);
     if (placed.kind == Kind::File) {
-      EXPECT_EQ(read_file(keep_ / placed.tag), placed.tag);
+      const std::string content = read_file(keep_ / placed.tag);
+      EXPECT_TRUE(content == placed.tag) << "written to: it holds " << content.size() << " bytes";
     }
     if (placed.kind == Kind::Fifo) {
       EXPECT_EQ(placed.fifo->received(), 0u);
@@ -221,47 +229,31 @@ class Swaps : public OutputLifecycle {
     }
   }
 
-  fs::path folder_;  // where the output is, a plain folder of the user's
-  fs::path keep_;
-  bool devices_ = false;
-};
-
-// One swap while the opening is held: the object opened is not the one the walk found, so the
-// path is walked again and the output goes to what is there now, as it would have gone had it
-// been there from the start: a regular file is replaced (never written in place, whatever the
-// walk had found there: a FIFO written directly), a FIFO or device is written directly (never
-// replaced by a regular file, whatever the walk had found: a file to replace). The replacement
-// takes the protection of the file it replaces, not of the one the walk found.
-TEST_F(Swaps, AnObjectSwappedBeforeItsOpeningGetsTheOutputAsItWouldHadItBeenThereFirst) {
-  struct Case {
+  // The object that the walk finds (`walked`) swapped for a new one (`swapped`) while the
+  // opening is held, in a run of `args` (whose output is "w/out.json" or "w/out.tsv", with
+  // -f). `walked_kept`: whether the walked object keeps its inode while the run lasts.
+  struct OneSwap {
     Kind walked;
     Kind swapped;
-    std::vector<std::string> args;  // the output is "out.<extension>"
+    std::vector<std::string> args;
   };
-  const std::vector<Case> cases = {
-      {Kind::Fifo, Kind::File, with(align("w/out.json", "1"), {"-f"})},
-      {Kind::Fifo, Kind::Device, with(reformat("w/out.tsv", "4"), {"-f"})},
-      {Kind::File, Kind::Fifo, with(reformat("w/out.tsv", "1"), {"--force-overwrite"})},
-      {Kind::File, Kind::Device, with(align("w/out.json", "4"), {"--force-overwrite"})},
-      {Kind::File, Kind::File, with(reformat("w/out.tsv", "1"), {"--force-overwrite"})},
-  };
-  for (const auto& c : cases) {
+  void swap_once(const OneSwap& c, bool walked_kept) {
     const std::string what = std::string(kind_name(c.walked)) + " swapped for a " + kind_name(c.swapped) + ", " +
                              c.args[0] + " -t " + c.args[c.args.size() - 2];
     SCOPED_TRACE(what);
-    if (!makeable({c.walked, c.swapped}, what)) continue;
+    if (!makeable({c.walked, c.swapped}, what)) return;
     clear();
     const std::string name = c.args[0] == "align" ? "out.json" : "out.tsv";
     const fs::path output = folder_ / name;
-    Placed walked = place(c.walked, output, "walked", 0600);
+    Placed walked = place(c.walked, output, "walked", 0600, walked_kept);
     HeldRun run = start(name, 1, c.args);
     ASSERT_TRUE(run.wait_until_held("open")) << run.err();
     Placed swapped = place(c.swapped, output, "swapped", 0640);
     release(1);
     ASSERT_EQ(run.wait(), 0) << run.err();
 
-    expect_unwritten(walked);
-    if (walked.kind == Kind::Fifo) {
+    if (walked_kept) expect_unwritten(walked);
+    if (walked.fifo) {
       EXPECT_FALSE(walked.fifo->opened_by_a_writer());
     }
     if (swapped.kind == Kind::File) {
@@ -280,6 +272,50 @@ TEST_F(Swaps, AnObjectSwappedBeforeItsOpeningGetsTheOutputAsItWouldHadItBeenTher
       }
     }
     EXPECT_EQ(names_in(folder_), std::set<std::string>{name});
+  }
+
+  fs::path folder_;  // where the output is, a plain folder of the user's
+  fs::path keep_;
+  bool devices_ = false;
+};
+
+// One swap while the opening is held: the object opened is not the one the walk found, so the
+// path is walked again and the output goes to what is there now, as it would have gone had it
+// been there from the start: a regular file is replaced (never written in place, whatever the
+// walk had found there: a FIFO written directly), a FIFO or device is written directly (never
+// replaced by a regular file, whatever the walk had found: a file to replace). The replacement
+// takes the protection of the file it replaces, not of the one the walk found.
+TEST_F(Swaps, AnObjectSwappedBeforeItsOpeningGetsTheOutputAsItWouldHadItBeenThereFirst) {
+  const std::vector<OneSwap> cases = {
+      {Kind::Fifo, Kind::File, with(align("w/out.json", "1"), {"-f"})},
+      {Kind::Fifo, Kind::Device, with(reformat("w/out.tsv", "4"), {"-f"})},
+      {Kind::File, Kind::Fifo, with(reformat("w/out.tsv", "1"), {"--force-overwrite"})},
+      {Kind::File, Kind::Device, with(align("w/out.json", "4"), {"--force-overwrite"})},
+      {Kind::File, Kind::File, with(reformat("w/out.tsv", "1"), {"--force-overwrite"})},
+  };
+  for (const auto& c : cases) {
+    swap_once(c, true);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Not yet so (enable with the fix): the walked object removed, so that its inode number is
+// free again, and a new object of another kind made at its name before the opening. A file
+// system that hands a freed number to the next new file (ext4 does, at once) gives the new
+// object the walked one's device and inode numbers, all that the opening compares: a FIFO
+// swapped for a regular file has the file written in place, a file swapped for a FIFO or a
+// device has that replaced by a regular file. Holding the walked object (a descriptor taken
+// by the walk) keeps its number from being handed out; comparing the kind of object (and a
+// device's number) tells these apart too.
+TEST_F(Swaps, DISABLED_AnObjectMadeWhereTheWalkedOneWasRemovedIsNotTakenForIt) {
+  const std::vector<OneSwap> cases = {
+      {Kind::Fifo, Kind::File, with(align("w/out.json", "1"), {"-f"})},
+      {Kind::File, Kind::Fifo, with(reformat("w/out.tsv", "1"), {"--force-overwrite"})},
+      {Kind::File, Kind::Device, with(align("w/out.json", "4"), {"--force-overwrite"})},
+  };
+  for (const auto& c : cases) {
+    swap_once(c, false);
+    if (HasFatalFailure()) return;
   }
 }
 
