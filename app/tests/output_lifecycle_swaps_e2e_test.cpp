@@ -109,8 +109,8 @@ const char* kind_name(Kind kind) {
 // An object the test put at the output's name, and what tells afterwards what became of it: a
 // FIFO is watched, a file's second link (in the folder `keep`) holds its tag while nothing is
 // written to it, and each is known by its inode. A device discards what is written to it, as
-// /dev/null does. Each keeps a link in `keep`, so that its inode is not freed when it leaves
-// the output's name: a new object could get the same inode number otherwise.
+// /dev/null does. Each keeps a link in `keep` (see `place`), so that its inode is not freed
+// when it leaves the output's name: a new object could get the same inode number otherwise.
 struct Placed {
   Kind kind = Kind::File;
   std::string tag;
