@@ -19,11 +19,13 @@ function(quorvel_library target)
   endif()
 endfunction()
 
-# quorvel_tests(<library> [LABEL label] [DEPS ...])
+# quorvel_tests(<library> [LABEL label] [DEPS ...] [SERIAL <stem> ...])
 # One GoogleTest executable per tests/*_test.cpp, linked with the library, with the
-# sources below tests/support/ (test-only helpers) and the shared testing helpers.
+# sources below tests/support/ (test-only helpers) and the shared testing helpers. The tests
+# of the executables named in SERIAL (by their file's stem) run alone: they change a setting
+# of the whole machine.
 function(quorvel_tests library)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;SERIAL" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -47,8 +49,11 @@ function(quorvel_tests library)
     target_link_libraries(${exe} PRIVATE ${library} ${support_target} quorvel_testing ${ARG_DEPS}
                           GTest::gtest_main GTest::gmock)
     target_compile_options(${exe} PRIVATE ${QUORVEL_TEST_OPT_FLAGS})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS ${ARG_LABEL})
+    set(properties LABELS ${ARG_LABEL})
+    if(stem IN_LIST ARG_SERIAL)
+      list(APPEND properties RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endforeach()
 endfunction()
 
