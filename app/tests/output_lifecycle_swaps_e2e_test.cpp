@@ -299,15 +299,12 @@ TEST_F(Swaps, AnObjectSwappedBeforeItsOpeningGetsTheOutputAsItWouldHadItBeenTher
   }
 }
 
-// Not yet so (enable with the fix): the walked object removed, so that its inode number is
-// free again, and a new object of another kind made at its name before the opening. A file
-// system that hands a freed number to the next new file (ext4 does, at once) gives the new
-// object the walked one's device and inode numbers, all that the opening compares: a FIFO
-// swapped for a regular file has the file written in place, a file swapped for a FIFO or a
-// device has that replaced by a regular file. Holding the walked object (a descriptor taken
-// by the walk) keeps its number from being handed out; comparing the kind of object (and a
-// device's number) tells these apart too.
-TEST_F(Swaps, DISABLED_AnObjectMadeWhereTheWalkedOneWasRemovedIsNotTakenForIt) {
+// The walked object removed, so that its inode number would be free again, and a new object of
+// another kind made at its name before the opening. A file system that hands a freed number to
+// the next new file (ext4 does, at once) would give the new object the walked one's device and
+// inode numbers, all that the opening compares; the walk holds the object it found, so its
+// number is not handed out while the output is opened, and the new object is told apart.
+TEST_F(Swaps, AnObjectMadeWhereTheWalkedOneWasRemovedIsNotTakenForIt) {
   const std::vector<OneSwap> cases = {
       {Kind::Fifo, Kind::File, with(align("w/out.json", "1"), {"-f"})},
       {Kind::File, Kind::Fifo, with(reformat("w/out.tsv", "1"), {"--force-overwrite"})},

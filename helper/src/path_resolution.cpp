@@ -184,7 +184,7 @@ class Walk {
       return fail(err, name);
     }
     if (S_ISLNK(info.st_mode)) return link(std::move(name), info);
-    if (pending_.empty()) return end_at(std::move(name), info);
+    if (pending_.empty()) return end_at(std::move(name));
     return folder_down(std::move(name), info);
   }
 
@@ -225,14 +225,32 @@ class Walk {
     return found;
   }
 
-  // The last component, no link: a FIFO or a regular file planted by another user is refused.
-  StepResult end_at(std::string name, const struct stat& info) {
+  // The last component, no link: held from here on (a name changed since its look-up is looked
+  // at again), so that what the output's opening finds can be told from it; a FIFO or a regular
+  // file planted by another user is refused.
+  StepResult end_at(std::string name) {
+    UniqueFd pinned(::openat(folder_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!pinned || ::fstat(pinned.get(), &info) != 0) {
+      if (errno != ENOENT) return fail(errno, name);
+      return look_again(std::move(name));  // removed since its look-up
+    }
+    if (S_ISLNK(info.st_mode)) return look_again(std::move(name));  // a link since its look-up
     if (S_ISFIFO(info.st_mode) || S_ISREG(info.st_mode)) {
       struct stat folder_info {};
       if (::fstat(folder_.get(), &folder_info) != 0) return fail(errno, name);
       if (!may_take(info, folder_info)) return refuse(S_ISFIFO(info.st_mode) ? Planted::Fifo : Planted::File, name);
     }
-    return resolved(std::move(name), true, info);
+    WalkResult found = resolved(std::move(name), true, info);
+    found->pinned = std::move(pinned);
+    return found;
+  }
+
+  // The component `name`, changed between its look-up and its opening, is looked up again.
+  StepResult look_again(std::string name) {
+    if (++swaps_ > kMaxSwaps) return fail(EAGAIN, name);
+    pending_.push_front(name);
+    return std::nullopt;
   }
 
   StepResult folder_down(std::string name, const struct stat& info) {
@@ -242,11 +260,7 @@ class Walk {
     // folder, or for a link, which cannot be opened as a folder without being followed) is
     // looked at again.
     if (!next && errno != ENOTDIR && errno != ELOOP) return fail(errno, name);
-    if (!next || !same_object(next.get(), info)) {
-      if (++folder_swaps_ > kMaxFolderSwaps) return fail(EAGAIN, name);
-      pending_.push_front(name);
-      return std::nullopt;
-    }
+    if (!next || !same_object(next.get(), info)) return look_again(std::move(name));
     folder_ = std::move(next);
     folder_path_ /= name;
     return std::nullopt;
@@ -287,7 +301,7 @@ class Walk {
   fs::path folder_path_;
   PendingComponents pending_;
   int links_ = 0;
-  int folder_swaps_ = 0;
+  int swaps_ = 0;
 };
 
 }  // namespace

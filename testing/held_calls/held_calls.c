@@ -6,7 +6,7 @@
 //
 // QUORVEL_HELD_CALLS holds rules separated by commas, each CALL[/KIND][#N|@BYTES][~TEXT]=ACTION:
 //   CALL    write, fsync, fchown, fchmod, fsetxattr, open (open, openat and fopen, with their
-//           64-bit names), rename (rename and renameat), renameat2, pthread_create,
+//           64-bit names; not an O_PATH opening, which opens no file), rename (rename and renameat), renameat2, pthread_create,
 //           pthread_join or _exit;
 //   KIND    for calls on a descriptor: "tmp" (its path holds ".tmp-"), "dir" (a folder) or
 //           "fifo"; for calls on a path (open, and the first path of a rename): "tmp"; any
@@ -468,10 +468,12 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   })
 
 // Every opening by descriptor: open(path) is openat(AT_FDCWD, path).
+// An O_PATH opening opens no file (it only holds a reference to one): it is no "open".
 static int openat_with_rules(int folder, const char* path, int flags, mode_t mode) {
-  if (rule_count > 0) APPLY_OR_FAIL_ON(CALL_OPEN, -1, path, NULL, 0, 0);
+  const int ruled = rule_count > 0 && (flags & O_PATH) == 0;
+  if (ruled) APPLY_OR_FAIL_ON(CALL_OPEN, -1, path, NULL, 0, 0);
   const int fd = REAL(openat)(folder, path, flags, mode);
-  if (rule_count > 0) HOLD_AFTER(CALL_OPEN, -1, path, NULL, 0, 0);
+  if (ruled) HOLD_AFTER(CALL_OPEN, -1, path, NULL, 0, 0);
   return fd;
 }
 

@@ -3,7 +3,8 @@
 // "NAME errno N"), written by the system call itself so that no rule on write sees it.
 //   write:PATH:TEXT     TEXT written to PATH (opened for reading and writing, to append, created
 //                       when missing: a FIFO needs no reader)
-//   open:PATH           PATH opened for reading (fopen:PATH by a stream)
+//   open:PATH           PATH opened for reading (fopen:PATH by a stream, reference:PATH as a
+//                       reference only, O_PATH)
 //   fsync:PATH, fchown:PATH, fchmod:PATH, fsetxattr:PATH
 //                       the call on PATH opened for reading (a folder too)
 //   rename:FROM:TO, renameat2:FROM:TO
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
       result = write_to(first, second);
     } else if (strcmp(name, "open") == 0 && first != NULL) {
       const int fd = open(first, O_RDONLY | O_CLOEXEC);
+      result = error_of(fd);
+      if (fd >= 0) close(fd);
+    } else if (strcmp(name, "reference") == 0 && first != NULL) {
+      const int fd = open(first, O_PATH | O_CLOEXEC);
       result = error_of(fd);
       if (fd >= 0) close(fd);
     } else if (strcmp(name, "fopen") == 0 && first != NULL) {

@@ -90,6 +90,8 @@ TEST_F(HeldCalls, EachRuleHoldsOrFailsTheCallsItNamesAndOnlyThose) {
       {"only a path that holds TEXT, by descriptor or stream", "open~beta=!2",
        {"open:plain", "open:beta", "fopen:plain", "fopen:beta"}, "open ok\nopen errno 2\nfopen ok\nfopen errno 2\n",
        "failed open\nfailed open\n"},
+      {"not a reference (O_PATH), which opens nothing", "open#1~plain=!2", {"reference:plain", "open:plain"},
+       "reference ok\nopen errno 2\n", "failed open\n"},
       {"a temporary path", "open/tmp=!13,rename/tmp=!18", {"open:plain", "open:.out.tmp-1", "rename:.out.tmp-1:out"},
        "open ok\nopen errno 13\nrename errno 18\n", "failed open\nfailed rename\n"},
       {"a temporary file's descriptor", "write/tmp=!28", {"write:plain:A", "write:.out.tmp-1:A"},

@@ -19,9 +19,10 @@ namespace helper::path_resolution {
 // is followed, one more is "Too many levels of symbolic links".
 inline constexpr int kMaxLinks = 40;
 
-// The most times one walk looks at a folder again that was swapped between its look-up and its
-// opening, before it gives up with "Resource temporarily unavailable".
-inline constexpr int kMaxFolderSwaps = 40;
+// The most times one walk looks again at a component (a folder on the way, or the last one) that
+// changed between its look-up and its opening, before it gives up with "Resource temporarily
+// unavailable".
+inline constexpr int kMaxSwaps = 40;
 
 // What another user planted in a sticky folder that every user may write, which the walk
 // refuses.
@@ -55,6 +56,10 @@ struct ResolvedPath {
   // leads to a regular file (the output then goes to that descriptor); -1 otherwise.
   int own_descriptor = -1;
   struct stat object {};  // what the name leads to, when it exists
+  // The object the last component names (no link), held (O_PATH) while the walk's result lives:
+  // its inode cannot pass to another object meanwhile, so an opening of the name that finds the
+  // same device and inode found this very object.
+  UniqueFd pinned;
 
   std::filesystem::path path() const { return folder_path / name; }
 };
