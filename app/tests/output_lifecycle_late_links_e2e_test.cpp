@@ -181,3 +181,22 @@ TEST_F(LateLinks, AnOutputSwappedBetweenTheWalkAndItsOpeningIsWalkedAgain) {
     fs::remove(swapped);
   }
 }
+
+// A folder on the way swapped for another user's link between the walk's look-up and its
+// opening (held) is looked up again, and the link is refused with the link's message.
+TEST_F(LateLinks, AFolderOnTheWaySwappedForAPlantedLinkIsLookedUpAgain) {
+  const fs::path swapped = open_ / "swapdir";
+  fs::create_directories(swapped);
+  // The second reference taken to the folder: the walk that opens the output (the first is the
+  // up-front check's).
+  HeldRun run(out_, QUORVEL_HELD_CALLS_LIBRARY, "open/ref#2~swapdir=?" + release_file().string(),
+              out_.string() + ".held.log", QUORVEL_EXECUTABLE, with(align("S/swapdir/out.json", "1"), {"-f"}));
+  ASSERT_TRUE(run.wait_until_held("open")) << run.err();
+  fs::rename(swapped, out_ / "moved");
+  plant(out_ / "d", swapped);
+  release();
+  EXPECT_EQ(wait_draining(run), 1);
+  EXPECT_NE(run.err().find(planted_link_text(swapped)), std::string::npos) << run.err();
+  EXPECT_EQ(names_in(out_ / "d"), std::set<std::string>{"fifo"});
+  EXPECT_TRUE(fs::is_empty(out_ / "moved"));
+}

@@ -6,11 +6,12 @@
 //
 // QUORVEL_HELD_CALLS holds rules separated by commas, each CALL[/KIND][#N|@BYTES][~TEXT]=ACTION:
 //   CALL    write, fsync, fchown, fchmod, fsetxattr, open (open, openat and fopen, with their
-//           64-bit names; not an O_PATH opening, which opens no file), rename (rename and renameat), renameat2, pthread_create,
+//           64-bit names; an O_PATH opening, which opens no file, only as open/ref), rename (rename and renameat), renameat2, pthread_create,
 //           pthread_join or _exit;
 //   KIND    for calls on a descriptor: "tmp" (its path holds ".tmp-"), "dir" (a folder) or
-//           "fifo"; for calls on a path (open, and the first path of a rename): "tmp"; any
-//           descriptor or path without it;
+//           "fifo"; for calls on a path (open, and the first path of a rename): "tmp"; for
+//           open also "ref" (an O_PATH opening, and only those); any descriptor or path
+//           without it;
 //   #N      only the N-th call that matches (from 1); every one without it;
 //   @BYTES  only the write after which the writes that match have written BYTES bytes in all
 //           (the one that completes that much data); the action must be >MS;
@@ -132,7 +133,7 @@ static void find_real_functions(void) {
 
 // ---- the rules
 
-enum kind { KIND_ANY, KIND_TEMPORARY, KIND_DIRECTORY, KIND_FIFO };
+enum kind { KIND_ANY, KIND_TEMPORARY, KIND_DIRECTORY, KIND_FIFO, KIND_REFERENCE };
 
 enum { MAX_RULES = 16, MAX_TEXT = 95, MAX_RELEASE_FILE = 511, MAX_HOLD_MS = 86400000 };
 
@@ -227,8 +228,11 @@ static void read_rule(const char* start, const char* end, struct rule* r) {
     if (same_word(at, length, "tmp")) r->kind = KIND_TEMPORARY;
     else if (same_word(at, length, "dir")) r->kind = KIND_DIRECTORY;
     else if (same_word(at, length, "fifo")) r->kind = KIND_FIFO;
-    else REFUSE("unknown kind (tmp, dir or fifo)");
-    if (operand == ON_NOTHING || (operand == ON_PATH && r->kind != KIND_TEMPORARY)) {
+    else if (same_word(at, length, "ref")) r->kind = KIND_REFERENCE;
+    else REFUSE("unknown kind (tmp, dir, fifo or ref)");
+    const int fits_path = r->kind == KIND_TEMPORARY || (r->kind == KIND_REFERENCE && r->call == CALL_OPEN);
+    const int fits = operand == ON_PATH ? fits_path : operand != ON_NOTHING && r->kind != KIND_REFERENCE;
+    if (!fits) {
       REFUSE("a kind that does not apply to the call");
     }
     at += length;
@@ -332,9 +336,11 @@ struct target {
   const void* data;
   size_t size;
   long long written;
+  int reference;  // an O_PATH opening
 };
 
 static int target_matches(const struct rule* r, const struct target* t) {
+  if (t->reference != (r->kind == KIND_REFERENCE)) return 0;
   if (t->path != NULL) {
     if (r->kind == KIND_TEMPORARY && !holds(t->path, text_length(t->path), ".tmp-")) return 0;
   } else if (!kind_matches(r->kind, t->fd)) {
@@ -417,7 +423,7 @@ static int apply_rules(enum call call, const struct target* t, int after) {
     }                                                             \
     errno = saved_errno;                                          \
   } while (0)
-#define APPLY_OR_FAIL(call, fd) APPLY_OR_FAIL_ON(call, fd, NULL, NULL, 0, 0)
+#define APPLY_OR_FAIL(call, fd) APPLY_OR_FAIL_ON(call, fd, NULL, NULL, 0, 0, 0)
 // Holds a call that has been made, when a rule says so; its result and errno are kept.
 #define HOLD_AFTER(call, ...)                                     \
   do {                                                            \
@@ -428,9 +434,9 @@ static int apply_rules(enum call call, const struct target* t, int after) {
   } while (0)
 
 ssize_t write(int fd, const void* buffer, size_t size) {
-  if (rule_count > 0) APPLY_OR_FAIL_ON(CALL_WRITE, fd, NULL, buffer, size, 0);
+  if (rule_count > 0) APPLY_OR_FAIL_ON(CALL_WRITE, fd, NULL, buffer, size, 0, 0);
   const ssize_t written = REAL(write)(fd, buffer, size);
-  if (rule_count > 0) HOLD_AFTER(CALL_WRITE, fd, NULL, buffer, size, written);
+  if (rule_count > 0) HOLD_AFTER(CALL_WRITE, fd, NULL, buffer, size, written, 0);
   return written;
 }
 
@@ -468,12 +474,12 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   })
 
 // Every opening by descriptor: open(path) is openat(AT_FDCWD, path).
-// An O_PATH opening opens no file (it only holds a reference to one): it is no "open".
+// An O_PATH opening opens no file (it only takes a reference to one): only open/ref rules see it.
 static int openat_with_rules(int folder, const char* path, int flags, mode_t mode) {
-  const int ruled = rule_count > 0 && (flags & O_PATH) == 0;
-  if (ruled) APPLY_OR_FAIL_ON(CALL_OPEN, -1, path, NULL, 0, 0);
+  const int reference = (flags & O_PATH) != 0;
+  if (rule_count > 0) APPLY_OR_FAIL_ON(CALL_OPEN, -1, path, NULL, 0, 0, reference);
   const int fd = REAL(openat)(folder, path, flags, mode);
-  if (ruled) HOLD_AFTER(CALL_OPEN, -1, path, NULL, 0, 0);
+  if (rule_count > 0) HOLD_AFTER(CALL_OPEN, -1, path, NULL, 0, 0, reference);
   return fd;
 }
 
@@ -493,7 +499,7 @@ int openat64(int folder, const char* path, int flags, ...) {
 #define APPLY_TO_STREAM_OR_FAIL(path)                                      \
   do {                                                                     \
     const int saved_errno = errno;                                         \
-    const struct target held_target = {-1, path, NULL, 0, 0};              \
+    const struct target held_target = {-1, path, NULL, 0, 0, 0};           \
     const int err = apply_rules(CALL_OPEN, &held_target, 0);               \
     if (err != 0) {                                                        \
       errno = err;                                                         \
@@ -513,27 +519,27 @@ FILE* fopen64(const char* path, const char* mode) {
 }
 
 int rename(const char* from, const char* to) {
-  APPLY_OR_FAIL_ON(CALL_RENAME, -1, from, NULL, 0, 0);
+  APPLY_OR_FAIL_ON(CALL_RENAME, -1, from, NULL, 0, 0, 0);
   const int result = REAL(rename)(from, to);
-  HOLD_AFTER(CALL_RENAME, -1, from, NULL, 0, 0);
+  HOLD_AFTER(CALL_RENAME, -1, from, NULL, 0, 0, 0);
   return result;
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  APPLY_OR_FAIL_ON(CALL_RENAME, -1, from, NULL, 0, 0);
+  APPLY_OR_FAIL_ON(CALL_RENAME, -1, from, NULL, 0, 0, 0);
   const int result = REAL(renameat)(from_dir, from, to_dir, to);
-  HOLD_AFTER(CALL_RENAME, -1, from, NULL, 0, 0);
+  HOLD_AFTER(CALL_RENAME, -1, from, NULL, 0, 0, 0);
   return result;
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-  APPLY_OR_FAIL_ON(CALL_RENAMEAT2, -1, from, NULL, 0, 0);
+  APPLY_OR_FAIL_ON(CALL_RENAMEAT2, -1, from, NULL, 0, 0, 0);
   const int result = REAL(renameat2)(from_dir, from, to_dir, to, flags);
-  HOLD_AFTER(CALL_RENAMEAT2, -1, from, NULL, 0, 0);
+  HOLD_AFTER(CALL_RENAMEAT2, -1, from, NULL, 0, 0, 0);
   return result;
 }
 
-static const struct target no_target = {-1, NULL, NULL, 0, 0};
+static const struct target no_target = {-1, NULL, NULL, 0, 0, 0};
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
   const int err = apply_rules(CALL_PTHREAD_CREATE, &no_target, 0);
