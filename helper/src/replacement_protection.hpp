@@ -1,22 +1,14 @@
 #pragma once
-// The protection that a file replacing another takes over from it: the access ACL (exactly:
-// none when the old file has none, and nothing from the folder's default ACL) with the
-// permission bits, and, where the process may set them, the group and the owner.
+// The protection that a file replacing another takes over from it: the access ACL (none when
+// the old file has none, nothing from the folder's default ACL) with the permission bits, and,
+// where the process may set them, the group and the owner. Where the group or the owner cannot
+// be kept, the classes their users fall into are narrowed (`give`), so that no user may do with
+// the replacement what the old file denied them; the README states the rules.
 //
-// No user may do with the replacement anything that the old file denied them. Where the group
-// cannot be kept, the members of the old group fall under "others": others then get at most
-// what the old group had, and the replacement's group gets nothing (its members were others
-// of the old file, or the old group's). Where the owner cannot be kept, the replacement is the
-// process's: its owner bits are at most what the process could do with the old file, and the
-// old owner, who now falls under the group (where the replacement's group or an ACL entry
-// takes it in) or under others, gets there at most what the owner bits gave them.
-//
-// The replacement is created open to its owner alone (`creation_mode`), and no more than the
-// old file is to its owner, so that any default ACL it takes from its folder is masked to
-// nothing; `give` then sets the group, the ACL with the permission bits, and the owner last,
-// so that at no moment is it more open than it ends. Set-user-ID, set-group-ID and sticky bits
-// are not carried over. On a file system that holds no ACLs, the permission bits alone carry
-// over.
+// The replacement is created open to its owner alone (`creation_mode`); `give` then sets the
+// group, the ACL with the permission bits, and the owner last. Set-user-ID, set-group-ID and
+// sticky bits are not carried over. On a file system that holds no ACLs, the permission bits
+// alone carry over.
 #include <sys/acl.h>
 #include <sys/stat.h>
 

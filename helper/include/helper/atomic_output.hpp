@@ -2,50 +2,24 @@
 // Output files that appear under their final name only once they are complete.
 //
 // An `AtomicOutputFile` writes into a hidden temporary file beside the final path
-// (".NAME.tmp-XXXXXX", created exclusively) and `commit` moves it into place: the data is
-// synchronised to disk, then the file is renamed onto the final path. Without overwriting,
-// the rename refuses a file that appeared at the final path meanwhile; with overwriting, an
-// existing file stays untouched until the new one replaces it whole. A file that is never
-// committed (a failed run, an error on the way) is removed when the object is destroyed.
+// (".NAME.tmp-XXXXXX", created exclusively) and `commit` synchronises it and renames it onto
+// the final path (without replacing a file that appeared meanwhile, unless overwriting). A
+// file never committed is removed when the object is destroyed.
 //
-// A final path that is a symbolic link is followed: the link's target, existing or not, is what
-// gets written. Where the path leads is decided by one walk along its components and links
-// (helper/path_resolution.hpp; a link that another user planted in a sticky folder open to all
-// is refused there, wherever it stands in the path), and held: the folder it reaches stays open
-// for the life of the object, the output is opened and renamed in it by a name that is no link,
-// and what is opened must be the object the walk looked at (a path changed in between is walked
-// again). A path that leads to something other than a regular file (a device such as
-// /dev/null, a FIFO, a pipe such as /dev/stdout may lead to) cannot be replaced by a rename: it
-// is written directly, as it is.
+// Where the path leads is decided by one walk (helper/path_resolution.hpp) and held: the
+// folder it reaches stays open for the life of the object, the output is opened and renamed in
+// it by a name that is no link, and what is opened must be the object the walk found and held
+// (a path changed in between is walked again, at most three times). A path that leads to a
+// device, a FIFO, a pipe or an open descriptor of the process is written directly.
 //
-// With overwriting, an existing file must be one the process may open for writing (as when it
-// was written in place); the new file that replaces it takes its access ACL (exactly: none when
-// it has none, and nothing from the folder's default ACL) with its permission bits, and, where
-// the process may set them, its group and owner (helper/src/replacement_protection.hpp; on a
-// file system that holds no ACLs, the permission bits alone). No user may do with it anything
-// the old file denied them: where the group or the owner cannot be kept, the classes their
-// users fall into are narrowed. It is created open to its owner alone and given all
-// that before it takes the final name, so that it is never more open than the file it replaces.
-// Set-user-ID, set-group-ID and sticky bits are not carried over. It is a new file all the
-// same: other hard links to the old one keep the old content. A new output (nothing replaced)
-// gets what the system gives a new file.
+// A replacement takes the old file's protection (helper/src/replacement_protection.hpp) before
+// it takes the final name. Creating and listing a temporary file, renaming it, and the write
+// that completes a direct output are steps that an ending signal waits for
+// (helper/signal_gate.hpp); they allocate no memory and take no lock.
 //
-// Creating and listing a temporary file, and renaming it onto the final path, are steps that
-// an ending signal waits for (helper/signal_gate.hpp): no signal leaves a temporary file that
-// is not listed, and once the output has its name, the run has completed. So is the write that
-// completes a file written directly (`write_last`): the run has completed exactly when its
-// reader can have every byte. A second signal while such a step hangs ends the process at
-// once: the final path then holds the old file or the complete new one, and a temporary file
-// whose creation completes only after the end stays. No other step waits: a signal during the
-// synchronisation before the rename, or while a replacement takes the old file's protection,
-// ends the run without the output.
-//
-// Processes that end without running destructors (_exit after a failed run, or a
-// signal) would leave temporary files behind; every temporary file is therefore listed in a
-// small process-wide registry. `remove_uncommitted` deletes the listed files and is safe to
-// call from a signal handler; `end_process` and the signal thread of helper/interrupt.hpp
-// call it. The registry is the only global state of this module: a fixed table (no
-// allocation, no lock) so that it can be read at any moment.
+// Temporary files are listed in a small process-wide registry (a fixed table: no allocation,
+// no lock) so that `remove_uncommitted` can delete them from a signal handler; `end_process`
+// and the signal thread of helper/interrupt.hpp call it. It is the only global state here.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

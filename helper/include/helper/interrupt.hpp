@@ -1,54 +1,20 @@
 #pragma once
-// The signals that end a run: SIGHUP (a closed terminal or a dropped remote session),
-// SIGINT, SIGQUIT, SIGPIPE (an output or standard error whose reader has gone) and SIGTERM.
+// The signals that end a run (SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM) and the end of the
+// process on them. What a user may rely on (statuses, what stays on disk, the deadlines) is
+// stated in the README; this says how it is done.
 //
-// One thread of the process, started before any other (`install_handlers`), waits for them
-// (sigwaitinfo) and runs the end of the run in ordinary code; every other thread holds them
-// blocked, so that what a thread is blocked in (a write to a stalled file, an fsync on a file
-// system that hangs) never keeps a signal from being heard. A SIGPIPE that a write raises goes
-// to the writing thread: a small handler there claims the end of the run where nothing stands
-// in the way (so that the failed write is not reported as an error) and passes the signal on
-// to the signal thread. The other signals are heard when sent to the process (as a terminal,
-// `kill` or a service manager sends them); one sent to a single other thread of it (raise,
-// pthread_kill) waits there unheard.
+// `install_handlers` starts a thread that waits for the signals (sigwaitinfo) and blocks them
+// on every other thread, so that no call a thread is blocked in keeps a signal from being
+// heard. A SIGPIPE that a write raises goes to the writing thread: its handler claims the end
+// of the run where no output step is under way and passes the signal on. Where no thread can
+// be started, a handler on the thread that a signal lands on ends the run instead.
 //
-// The first signal deletes the temporary output files (helper/atomic_output.hpp) and ends the
-// process with the status 128 + its number (129, 130, 131, 141, 143), whatever the run's
-// threads are blocked in. A signal that the process was started with ignored stays ignored.
-//
-// While the output file is being created and listed for clean-up, or takes its final name, or,
-// written directly, gets the write that completes it, the first signal waits
-// (helper/signal_gate.hpp); a second one meanwhile ends the process at once, with its own
-// status. Once the output is complete (it has its name or, written directly, its reader can
-// have every byte) the run has completed: the first signal from then on is dropped and the run
-// ends with its own status; a second one ends the process at once with status 0.
-//
-// A run with threads of its own holds a `StopOnInterrupt` while they work: the first signal
-// then deletes the temporary files and asks the run to stop instead of ending the process on
-// the spot, so that every thread ends and is joined; the run's command then ends the process
-// with the signal's status (`end_process_if_interrupted`). Threads stop at their next queue
-// operation, so the delay is about the time one item takes; when the process has not ended
-// within 2 s (a thread blocked on a stalled file), the signal thread ends it, as a second
-// signal does at once. The end by this deadline writes one line to standard error, "Threads
-// still busy 2 s after the stop request were left to the end of the process", when standard
-// error can take it without waiting (not when it is a pipe that is full, nor a terminal whose
-// output is paused). A thread of its own writes it, and the process ends once it has, or 1 s
-// later: a write that never returns (a file on a file system that hangs) keeps neither the end
-// nor a second signal out. A build under the thread sanitizer, whose code runs many times
-// slower, gives the threads 30 s instead.
-//
-// A write that raises SIGPIPE ends the process with 141 wherever it happens (unless the output
-// is complete): the run stops without reporting the failed write, and
-// `end_process_if_interrupted` or atomic_output::end_process, which end the run, take the
-// signal's status.
-//
-// Where no thread can be started for the signals (a process limit reached), a handler on the
-// thread that a signal lands on ends the run instead, with the same promise: a step that
-// changes the output's state holds the ending signals blocked on its thread, and a signal that
-// lands on another thread meanwhile waits there for the step. On a run's only thread, a second
-// signal is then heard only once the step is over, and a first one only once a call that the
-// thread is stuck in returns (no handler runs on a thread in an uninterruptible call, such as
-// an fsync on a file system that hangs).
+// The first signal removes the temporary output files (helper/atomic_output.hpp) and ends the
+// process with 128 + its number; while a run holds a `StopOnInterrupt`, it asks the run's
+// threads to stop instead, and the signal thread ends the process when they have not ended by
+// the deadline, writing one line to standard error from a thread of its own. A step that
+// changes the output's state (helper/signal_gate.hpp) is waited for; a second signal ends the
+// process at once.
 //
 // The state is process-wide: the signal thread, the stops of the run's `StopOnInterrupt`, and
 // the gate of helper/signal_gate.hpp, which holds the first signal's number.
