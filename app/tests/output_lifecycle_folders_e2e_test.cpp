@@ -168,14 +168,10 @@ TEST_F(OutputLifecycle, AFailedRenameSaysTheOutputCouldNotBePutInPlace) {
 // work, naming it; the user's own link there works. Root only (links of other users).
 TEST_F(OutputLifecycle, ALinkPlantedByAnotherUserInAnOpenStickyFolderIsNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of other users";
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(out_, fs::perms(0755));
   constexpr uid_t kDaemon = 1;
-  const fs::path open = out_ / "open";
+  const fs::path open = open_sticky_folder("open");
   const fs::path mine = out_ / "mine";  // the private folder of the user who runs the tool
-  fs::create_directories(open);
   fs::create_directories(mine);
-  fs::permissions(open, fs::perms(01777));
   ASSERT_EQ(::chown(mine.c_str(), quorvel_testing::kNobody, quorvel_testing::kNobody), 0);
   fs::permissions(mine, fs::perms(0700));
   struct Case {

@@ -111,8 +111,8 @@ TEST_F(OutputLifecycle, ALinkToStandardOutputWritesToItsDescriptor) {
 // folder above it may not be searched by the user (entered before, as here by root).
 TEST_F(OutputLifecycle, ARelativeOutputIsReachedFromTheWorkingFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to enter a folder its user may not search";
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(out_, fs::perms(0700));
+  open_to_other_users();
+  fs::permissions(out_, fs::perms(0700));  // which "nobody" may not search
   const fs::path work = out_ / "work";
   fs::create_directories(work);
   fs::permissions(work, fs::perms::all);
@@ -127,11 +127,7 @@ TEST_F(OutputLifecycle, ARelativeOutputIsReachedFromTheWorkingFolder) {
 // reader gets nothing, and the file keeps its content and mode.
 TEST_F(OutputLifecycle, AFifoOrFilePlantedInAnOpenStickyFolderTakesNoOutput) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant files as another user";
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(out_, fs::perms(0755));
-  const fs::path open = out_ / "S";
-  fs::create_directories(open);
-  fs::permissions(open, fs::perms(01777));
+  const fs::path open = open_sticky_folder("S");
   struct Case {
     std::vector<std::string> args;
     std::string name;

@@ -131,6 +131,21 @@ class OutputLifecycle : public ::testing::Test {
     return replacing;
   }
 
+  // Lets a run as another user reach the test's folder and the align output it reads.
+  void open_to_other_users() const {
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(out_, fs::perms(0755));
+  }
+  // A folder `name` in the test's folder that every user may write, sticky (as /tmp), reached
+  // by every user.
+  fs::path open_sticky_folder(const std::string& name) const {
+    open_to_other_users();
+    const fs::path folder = out_ / name;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(01777));
+    return folder;
+  }
+
   static inline fs::path dir_;
   static inline std::string bam_, pod5_, kmers_;
   static inline bool ready_ = false;
