@@ -403,3 +403,32 @@ TEST_F(Swaps, APlantedLinkSwappedInBeforeTheOpeningIsNeverFollowed) {
 }
 
 }  // namespace
+
+// The name changed between the walk's look-up and the moment the walk takes hold of what it
+// found (held): the name is looked up again. Removed, the output is made anew there; made a
+// link (the user's own), the link is followed.
+TEST_F(Swaps, ANameChangedBeforeTheWalkTakesHoldOfItIsLookedUpAgain) {
+  struct Case {
+    std::string what;
+    bool to_link;
+  };
+  for (const Case& c : {Case{"removed", false}, Case{"made-a-link", true}}) {
+    SCOPED_TRACE(c.what);
+    clear();
+    const fs::path output = folder_ / "out.json";
+    std::ofstream(output) << "old";
+    const fs::path release = out_.string() + "." + c.what + ".release";
+    // The second reference taken to the output: the walk that opens it (the first is the
+    // up-front check's).
+    HeldRun run(out_, QUORVEL_HELD_CALLS_LIBRARY, "open/ref#2~out.json=?" + release.string(),
+                out_.string() + "." + c.what + ".held.log", QUORVEL_EXECUTABLE,
+                with(align("w/out.json", "1"), {"-f"}));
+    ASSERT_TRUE(run.wait_until_held("open")) << run.err();
+    fs::remove(output);
+    if (c.to_link) fs::create_symlink(keep_ / "linked.json", output);
+    std::ofstream(release) << "";
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    const fs::path written = c.to_link ? keep_ / "linked.json" : output;
+    EXPECT_EQ(quorvel_testing::lines_of(read_file(written)).size(), 6u);
+  }
+}

@@ -188,8 +188,7 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
     AtomicOutputFile file;
     file.path_ = path;
     file.overwrite_ = overwrite;
-    const bool direct = resolved->exists && (resolved->system_link || !S_ISREG(resolved->object.st_mode));
-    auto opened = direct ? file.open_direct(*resolved) : file.open_temporary(*resolved);
+    auto opened = resolved->written_in_place() ? file.open_direct(*resolved) : file.open_temporary(*resolved);
     if (!opened) return std::unexpected(opened.error());
     if (*opened == Opened::Done) return file;
   }
@@ -208,8 +207,10 @@ std::expected<AtomicOutputFile::Opened, OutputFileError> AtomicOutputFile::open_
   write_path_ = resolved.path();
   UniqueFd fd;
   if (resolved.own_descriptor >= 0) {
+    if (const int err = path_resolution::write_access_error(resolved); err != 0) {
+      return std::unexpected(creation_error(path_, err));
+    }
     fd.reset(::fcntl(resolved.own_descriptor, F_DUPFD_CLOEXEC, 0));
-    if (fd && (::fcntl(fd.get(), F_GETFL) & O_ACCMODE) == O_RDONLY) return std::unexpected(creation_error(path_, EBADF));
   } else {
     const int no_follow = resolved.system_link ? 0 : O_NOFOLLOW;
     fd.reset(::openat(resolved.folder.get(), resolved.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | no_follow));

@@ -5,7 +5,6 @@
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,17 +55,6 @@ void search_directory(const fs::path& dir, Visited& visited, std::vector<fs::pat
     }
     take_path(canonical, visited, out);
   }
-}
-
-// 0 when the existing output that the walk reached may be written, or why not.
-int write_access_error(const path_resolution::ResolvedPath& output) {
-  if (output.own_descriptor >= 0) {
-    const int flags = ::fcntl(output.own_descriptor, F_GETFL);
-    if (flags < 0) return errno;
-    return (flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
-  }
-  const int follow = output.system_link ? 0 : AT_SYMLINK_NOFOLLOW;
-  return ::faccessat(output.folder.get(), output.name.c_str(), W_OK, AT_EACCESS | follow) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -129,15 +117,14 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   if (exists && !force) return std::unexpected(PathError::file_exists(shown));
   if (!walked) return std::unexpected(PathError::output_not_reachable(shown, walked.error().code));
   if (exists) {
-    // A file to be overwritten must be one the user may write (checked with the effective user
-    // and groups, as opening it would check), before any work starts; an open descriptor that
-    // takes the output must be open for writing.
-    if (const int err = write_access_error(*walked); err != 0) {
+    // What is to be overwritten, or written in place, must take the output, before any work
+    // starts.
+    if (const int err = path_resolution::write_access_error(*walked); err != 0) {
       return std::unexpected(PathError::file_not_writable(path_display(walked->path()), std::error_code(err, std::generic_category())));
     }
     // Something other than a regular file (a device, a FIFO), or an open descriptor, is written
     // in place.
-    if (walked->system_link || !S_ISREG(walked->object.st_mode)) return std::pair{absolute, *format};
+    if (walked->written_in_place()) return std::pair{absolute, *format};
   }
   if (auto usable = path_resolution::check_output_folder(*walked, exists); !usable) {
     return std::unexpected(usable.error());

@@ -308,13 +308,6 @@ class Walk {
 
 std::expected<ResolvedPath, LinkWalkError> resolve(const fs::path& path) { return Walk().run(path); }
 
-std::expected<fs::path, LinkWalkError> link_target(const fs::path& path) {
-  auto resolved = resolve(path);
-  if (resolved) return resolved->path();
-  if (resolved.error().code == std::errc::no_such_file_or_directory) return resolved.error().reached;
-  return std::unexpected(resolved.error());
-}
-
 PathError link_walk_error(const LinkWalkError& error) {
   if (!refused(error)) return PathError::io(error.code);
   const char* what = error.planted == Planted::Link ? "Link" : error.planted == Planted::Fifo ? "FIFO" : "File";
@@ -340,6 +333,16 @@ std::expected<void, PathError> check_output_folder(const ResolvedPath& output, b
     return std::unexpected(PathError::sticky_folder(folder, file_name));
   }
   return {};
+}
+
+int write_access_error(const ResolvedPath& output) {
+  if (output.own_descriptor >= 0) {
+    const int flags = ::fcntl(output.own_descriptor, F_GETFL);
+    if (flags < 0) return errno;
+    return (flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
+  }
+  const int follow = output.system_link ? 0 : AT_SYMLINK_NOFOLLOW;
+  return ::faccessat(output.folder.get(), output.name.c_str(), W_OK, AT_EACCESS | follow) == 0 ? 0 : errno;
 }
 
 bool same_object(int fd, const struct stat& expected) noexcept {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,28 @@ TEST_F(TempDir, OutputPathsAreReadAsTheSystemReadsThem) {
   }
   EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(root_), {}), std::set<fs::path>{existing});
   EXPECT_EQ(fs::file_size(existing), 1U);
+}
+
+// A link to a descriptor of the process takes the output only where that descriptor is open
+// for writing.
+TEST_F(TempDir, ALinkToADescriptorOpenOnlyForReadingIsRefused) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "/proc is not mounted";
+  const fs::path log = touch("log");
+  const int reading = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  const int writing = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(reading, 0);
+  ASSERT_GE(writing, 0);
+  fs::create_symlink("/dev/fd/" + std::to_string(reading), root_ / "read.json");
+  fs::create_symlink("/dev/fd/" + std::to_string(writing), root_ / "write.json");
+  const auto refused = fh::check_output_file(root_ / "read.json", true, {OutputFormat::Json});
+  const auto taken = fh::check_output_file(root_ / "write.json", true, {OutputFormat::Json});
+  ::close(reading);
+  ::close(writing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Io error: Output '/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                           std::to_string(reading) +
+                                           "' exists and cannot be written: Bad file descriptor (os error 9)");
+  EXPECT_TRUE(taken.has_value()) << taken.error().message();
 }
 
 // A relative output is walked from the working folder, as the system walks it: a folder above

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper/file_handling.hpp"
@@ -75,10 +76,10 @@ TEST_F(PathResolution, ALinkPlantedInAnOpenStickyFolderIsNotFollowed) {
     const fs::path dir = folder("case" + std::to_string(n++), c.folder_mode, c.folder_owner);
     const fs::path target = root_ / ("target" + std::to_string(n) + ".json");
     link(target, dir / "out.json", c.link_owner);
-    const auto walked = pr::link_target(dir / "out.json");
+    const auto walked = pr::resolve(dir / "out.json");
     if (c.followed) {
       ASSERT_TRUE(walked.has_value()) << walked.error().code.message();
-      EXPECT_EQ(*walked, target);
+      EXPECT_EQ(walked->path(), target);
       continue;
     }
     ASSERT_FALSE(walked.has_value());
@@ -95,7 +96,7 @@ TEST_F(PathResolution, ALinkPlantedInAnOpenStickyFolderIsNotFollowed) {
   const fs::path open_dir = folder("open", 01777, me);
   link(root_ / "private" / "victim.json", open_dir / "planted.json", kNobody);
   link(open_dir / "planted.json", root_ / "mine.json", me);
-  const auto chained = pr::link_target(root_ / "mine.json");
+  const auto chained = pr::resolve(root_ / "mine.json");
   ASSERT_FALSE(chained.has_value());
   EXPECT_EQ(chained.error().refused, open_dir / "planted.json");
   const auto checked = helper::file_handling::check_output_file(root_ / "mine.json", true,
@@ -241,9 +242,21 @@ TEST_F(PathResolution, ADescriptorsLinkToARegularFileStandsForTheDescriptor) {
   const helper::UniqueFd fd(::open((root_ / "log.json").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   ASSERT_GE(fd.get(), 0);
   fs::remove(root_ / "log.json");
-  for (const std::string link : {"/proc/self/fd/", "/dev/fd/", "/proc/thread-self/fd/"}) {
-    SCOPED_TRACE(link);
-    const auto walked = pr::resolve(link + std::to_string(fd.get()));
+  // From a thread other than the first, /proc/thread-self leads to the table of another task
+  // (<pid>/task/<tid>/fd), which shares the process's descriptors.
+  struct Case {
+    std::string link;
+    bool other_thread;
+  };
+  for (const auto& c : {Case{"/proc/self/fd/", false}, Case{"/dev/fd/", false}, Case{"/proc/thread-self/fd/", true}}) {
+    SCOPED_TRACE(c.link);
+    std::expected<pr::ResolvedPath, pr::LinkWalkError> walked = std::unexpected(pr::LinkWalkError{});
+    const auto walk = [&] { walked = pr::resolve(c.link + std::to_string(fd.get())); };
+    if (c.other_thread) {
+      std::thread(walk).join();
+    } else {
+      walk();
+    }
     ASSERT_TRUE(walked.has_value()) << walked.error().code.message();
     EXPECT_TRUE(walked->system_link);
     EXPECT_EQ(walked->own_descriptor, fd.get());
@@ -257,10 +270,10 @@ TEST_F(PathResolution, LinksAreFollowedToANameThatIsNotALink) {
   fs::create_symlink(root_ / "relative.json", root_ / "absolute.json");
   fs::create_symlink(root_ / "missing.json", root_ / "dangling.json");
   fs::create_symlink("loop.json", root_ / "loop.json");
-  EXPECT_EQ(*pr::link_target(root_ / "absolute.json"), root_ / "file.json");
-  EXPECT_EQ(*pr::link_target(root_ / "dangling.json"), root_ / "missing.json");
-  EXPECT_EQ(*pr::link_target(root_ / "file.json"), root_ / "file.json");
-  const auto loop = pr::link_target(root_ / "loop.json");
+  EXPECT_EQ(pr::resolve(root_ / "absolute.json")->path(), root_ / "file.json");
+  EXPECT_EQ(pr::resolve(root_ / "dangling.json")->path(), root_ / "missing.json");
+  EXPECT_EQ(pr::resolve(root_ / "file.json")->path(), root_ / "file.json");
+  const auto loop = pr::resolve(root_ / "loop.json");
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().code, std::make_error_code(std::errc::too_many_symbolic_link_levels));
   EXPECT_TRUE(loop.error().refused.empty());

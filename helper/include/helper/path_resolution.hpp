@@ -62,6 +62,9 @@ struct ResolvedPath {
   UniqueFd pinned;
 
   std::filesystem::path path() const { return folder_path / name; }
+  // Whether the output goes to what the walk found as it is (a device, a FIFO, a pipe, an open
+  // descriptor) rather than to a new file that takes its name.
+  bool written_in_place() const { return exists && (system_link || !S_ISREG(object.st_mode)); }
 };
 
 // Walks `path` component by component, each folder held open while the next is looked up in
@@ -78,10 +81,6 @@ struct ResolvedPath {
 // folder's owner, whatever the system's own settings of protected links, FIFOs and files.
 std::expected<ResolvedPath, LinkWalkError> resolve(const std::filesystem::path& path);
 
-// The file that `path` leads to (`resolve`); where a folder on the way is missing, the path
-// with the part walked resolved.
-std::expected<std::filesystem::path, LinkWalkError> link_target(const std::filesystem::path& path);
-
 // Whether the walk stopped at something planted that it refused.
 inline bool refused(const LinkWalkError& error) { return error.planted != Planted::Nothing; }
 
@@ -95,6 +94,11 @@ std::string link_walk_text(const LinkWalkError& error);
 // made in the folder that `output` reached: a folder the user may not write, or a sticky one in
 // which the user may not replace the file, is refused, naming the folder.
 std::expected<void, errors::PathError> check_output_folder(const ResolvedPath& output, bool replacing);
+
+// 0 when the existing object that `output` reached may be written: a descriptor of the process
+// must be open for writing (EBADF otherwise), anything else one that the user may write (checked
+// with the effective user and groups, as opening it would check); the system's error otherwise.
+int write_access_error(const ResolvedPath& output);
 
 // Whether the descriptor `fd` is the object `expected` describes (the same device and inode).
 bool same_object(int fd, const struct stat& expected) noexcept;
