@@ -14,7 +14,9 @@
 // Failures: a batch that does not fit the schema or the format's limits is refused before its
 // row group is written, and the writer stays usable. A row group that fails half way (a page
 // past the format's 2 GiB limit) is cut back out of the file, again leaving the writer usable.
-// An I/O failure leaves the writer failed: every later call reports it.
+// A file written in place (OutputPlacement::InPlace) is never cut or sought: a row group that
+// fails half way after some of its bytes reached it leaves the writer failed, those bytes in
+// the file. An I/O failure leaves the writer failed: every later call reports it.
 
 #include <cstdint>
 #include <expected>
@@ -47,6 +49,12 @@ struct WriterOptions {
   std::string created_by = "quorvel version 0.3.1";
 };
 
+// Whether bytes that reached an output file may be taken back. The writer's own file (one it
+// created, or a temporary file of the caller's) may be cut back. A file written in place (a
+// descriptor shared with others, a pipe, a device) may not: it can start after what it held
+// before the writer came, and a reader may have its bytes already.
+enum class OutputPlacement : std::uint8_t { OwnFile, InPlace };
+
 // An output file opened for writing (created or truncated, permission bits 0666 before the
 // process's file-creation mask). Closed when destroyed.
 class OutputFile {
@@ -55,7 +63,8 @@ class OutputFile {
   static std::expected<OutputFile, ColumnarError> create(const std::filesystem::path& path);
   // A descriptor of its own on the file another descriptor already has open (named `path` in
   // messages): no second opening by name.
-  static std::expected<OutputFile, ColumnarError> duplicate(int fd, const std::filesystem::path& path);
+  static std::expected<OutputFile, ColumnarError> duplicate(int fd, const std::filesystem::path& path,
+                                                            OutputPlacement placement = OutputPlacement::OwnFile);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -65,13 +74,16 @@ class OutputFile {
 
   [[nodiscard]] int fd() const noexcept { return fd_; }
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] OutputPlacement placement() const noexcept { return placement_; }
   // Closes now and reports a failure of close().
   std::expected<void, ColumnarError> close();
 
  private:
-  OutputFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  OutputFile(int fd, std::filesystem::path path, OutputPlacement placement)
+      : fd_(fd), path_(std::move(path)), placement_(placement) {}
   int fd_ = -1;
   std::filesystem::path path_;
+  OutputPlacement placement_ = OutputPlacement::OwnFile;
 };
 
 // Writes the last bytes of a file to its descriptor: 0, or the system's error number.

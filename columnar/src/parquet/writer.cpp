@@ -20,9 +20,9 @@
 #include "columnar/parquet_metadata.hpp"
 #include "helper/errors.hpp"
 #include "helper/utf8.hpp"
-#include "helper/write_all.hpp"
 #include "parquet/codec.hpp"
 #include "parquet/levels.hpp"
+#include "parquet/sink.hpp"
 
 namespace columnar::parquet {
 
@@ -32,7 +32,6 @@ constexpr std::uint8_t kMagic[4] = {'P', 'A', 'R', '1'};
 // Binary statistics longer than this are left out rather than stored in the footer of every
 // row group (sequence columns can hold values of hundreds of kilobytes).
 constexpr std::size_t kMaxBinaryStatBytes = 4096;
-constexpr std::size_t kSinkBufferBytes = 1 << 20;
 constexpr std::int64_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
 
 using helper::errors::os_error_text;
@@ -52,92 +51,6 @@ std::vector<std::uint8_t> le_bytes(T value) {
   append_le(out, value);
   return out;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Buffered output that knows its file offset and can cut the file back to an earlier offset.
-
-class Sink {
- public:
-  explicit Sink(OutputFile file) : file_(std::move(file)) { buffer_.reserve(kSinkBufferBytes); }
-
-  [[nodiscard]] std::int64_t offset() const {
-    return flushed_ + static_cast<std::int64_t>(buffer_.size());
-  }
-
-  std::expected<void, ColumnarError> write(std::span<const std::uint8_t> bytes) {
-    if (buffer_.size() + bytes.size() <= kSinkBufferBytes) {
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-      return {};
-    }
-    if (auto r = flush(); !r) return r;
-    if (bytes.size() >= kSinkBufferBytes) return write_direct(bytes);
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-
-  std::expected<void, ColumnarError> flush() {
-    if (buffer_.empty()) return {};
-    auto r = write_direct(buffer_);
-    buffer_.clear();
-    return r;
-  }
-
-  // Drops everything written at or after `offset`.
-  std::expected<void, ColumnarError> truncate_to(std::int64_t offset) {
-    if (offset >= flushed_) {
-      buffer_.resize(static_cast<std::size_t>(offset - flushed_));
-      return {};
-    }
-    buffer_.clear();
-    if (::ftruncate(file_.fd(), offset) != 0 || ::lseek(file_.fd(), offset, SEEK_SET) != offset) {
-      const int err = errno;
-      return std::unexpected(
-          ColumnarError::io("cannot cut back " + path_display(file_.path()) + ": " + os_error_text(err)));
-    }
-    flushed_ = offset;
-    return {};
-  }
-
-  // Writes `bytes` as the file's last, after what is still buffered, and closes the file. The
-  // write that completes the file goes through `last_write` when there is one.
-  std::expected<void, ColumnarError> finish(std::span<const std::uint8_t> bytes, const LastWrite& last_write) {
-    auto r = write_last(bytes, last_write);
-    auto c = file_.close();
-    if (!r) return r;
-    return c;
-  }
-
- private:
-  std::expected<void, ColumnarError> write_last(std::span<const std::uint8_t> bytes, const LastWrite& last_write) {
-    if (buffer_.size() + bytes.size() > kSinkBufferBytes) {
-      if (auto r = flush(); !r) return r;
-    }
-    std::span<const std::uint8_t> last = bytes;
-    if (bytes.size() <= kSinkBufferBytes) {
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-      last = buffer_;
-    }
-    if (!last_write) return write_direct(last);
-    if (const int err = last_write(file_.fd(), last); err != 0) {
-      return std::unexpected(ColumnarError::io(helper::errors::write_failure_text(file_.path(), err)));
-    }
-    flushed_ += static_cast<std::int64_t>(last.size());
-    buffer_.clear();
-    return {};
-  }
-
-  std::expected<void, ColumnarError> write_direct(std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    const int err = helper::io::write_all(file_.fd(), bytes.data(), bytes.size(), done);
-    flushed_ += static_cast<std::int64_t>(done);
-    if (err != 0) return std::unexpected(ColumnarError::io(helper::errors::write_failure_text(file_.path(), err)));
-    return {};
-  }
-
-  OutputFile file_;
-  std::vector<std::uint8_t> buffer_;
-  std::int64_t flushed_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Schema mapping
@@ -586,23 +499,25 @@ class ColumnChunkWriter {
 std::expected<OutputFile, ColumnarError> OutputFile::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(ColumnarError::io(os_error_text(errno)));
-  return OutputFile(fd, path);
+  return OutputFile(fd, path, OutputPlacement::OwnFile);
 }
 
-std::expected<OutputFile, ColumnarError> OutputFile::duplicate(int fd, const std::filesystem::path& path) {
+std::expected<OutputFile, ColumnarError> OutputFile::duplicate(int fd, const std::filesystem::path& path,
+                                                               OutputPlacement placement) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(ColumnarError::io(os_error_text(errno)));
-  return OutputFile(copy, path);
+  return OutputFile(copy, path, placement);
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), placement_(other.placement_) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    placement_ = other.placement_;
   }
   return *this;
 }
@@ -791,7 +706,8 @@ std::expected<void, ColumnarError> ParquetWriter::write_batch(const RecordBatch&
   for (std::size_t c = 0; c < s.columns.size(); ++c) {
     auto chunk = s.write_column(c, batch.column(c), rows);
     if (!chunk) {
-      // Nothing of a failed row group may stay in the file.
+      // Nothing of a failed row group may stay in the file. A file written in place cannot
+      // give back what reached it: the writer is failed then, and its bytes stay.
       ColumnarError error = chunk.error();
       if (error.kind == ColumnarError::Kind::Io) {
         s.failure = error;

@@ -22,8 +22,10 @@ std::expected<OutputWriterArrow, OutputError> OutputWriterArrow::create(const st
   auto schema = output_schema(config);
   // The Parquet layer writes through a descriptor of its own on the same open file; its
   // messages name the output by the absolute path that the configuration keeps, not the
-  // temporary file.
-  auto file = columnar::parquet::OutputFile::duplicate(output->fd(), output->path());
+  // temporary file. Only the temporary file may be cut back after a failed row group.
+  const auto placement = output->written_directly() ? columnar::parquet::OutputPlacement::InPlace
+                                                    : columnar::parquet::OutputPlacement::OwnFile;
+  auto file = columnar::parquet::OutputFile::duplicate(output->fd(), output->path(), placement);
   if (!file) return std::unexpected(OutputError::file_creation(file.error().detail));
   auto writer = columnar::parquet::ParquetWriter::create(std::move(*file), schema, write_options());
   if (!writer) return std::unexpected(OutputError::arrow_error(writer.error().message()));

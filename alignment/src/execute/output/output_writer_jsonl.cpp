@@ -199,9 +199,11 @@ std::expected<void, OutputError> OutputWriterJsonl::write_pending(std::size_t si
   const int fd = output_.fd();
   const int err = last ? output_.write_last(fd, pending_.data(), size) : helper::io::write_all(fd, pending_.data(), size);
   if (err != 0) {
-    // Cut the file back to its last complete block so that no partial line stays behind;
-    // the writer stays failed, so the block is never written twice either.
-    if (::ftruncate(fd, static_cast<off_t>(written_bytes_)) == 0) {
+    // The run's own file is cut back to its last complete block so that no partial line stays
+    // behind. An output written in place is never cut: it starts wherever the descriptor stood
+    // (after what the file held before the run), and what reached a pipe cannot be taken back.
+    // The writer stays failed, so the block is never written twice either.
+    if (!output_.written_directly() && ::ftruncate(fd, static_cast<off_t>(written_bytes_)) == 0) {
       ::lseek(fd, static_cast<off_t>(written_bytes_), SEEK_SET);
     }
     failure_ = OutputError::file_creation(helper::errors::write_failure_text(output_.path(), err));

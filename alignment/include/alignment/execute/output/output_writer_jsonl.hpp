@@ -22,10 +22,11 @@ class OutputWriterJsonl final : public AlignmentWriter {
   ~OutputWriterJsonl() override = default;
 
   std::expected<void, OutputError> write_record(OutputData record) override;
-  // Writes the pending lines as one block. A block is written whole or not at all: when
-  // the write fails, the file is cut back to its last complete block and the writer is
-  // failed. A file written directly gets all but the block's last byte, which goes with the
-  // next block: only finalize completes its data.
+  // Writes the pending lines as one block. When the write fails the writer is failed; the
+  // temporary file is cut back to its last complete block, so a block is written whole or not
+  // at all. A file written directly is never cut back or sought: what reached it of the
+  // failed block stays, as in a pipe. It gets all but the block's last byte, which goes with
+  // the next block: only finalize completes its data.
   std::expected<void, OutputError> flush() override;
   // Writes what is pending as the file's last write (AtomicOutputFile::write_last).
   std::expected<void, OutputError> finalize() override;
