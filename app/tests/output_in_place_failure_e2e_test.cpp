@@ -100,27 +100,35 @@ TEST_F(OutputInPlaceFailure, AFailedWriteKeepsWhatTheLogHeldBefore) {
     std::string output;                // the link's name; its extension picks the format
     std::string rule;                  // the write that fails
     std::string cause;                 // the system's text for that failure
+    bool wrote_before;                 // whether part of the output was written before it
   };
   const std::string enospc = "No space left on device";
   const std::vector<Case> cases = {
       // The first block fails: a cut back to the run's own bytes would empty the log.
-      {"align, JSON lines", align(), "so.json", "write~\"read_id\":=!28", enospc},
+      {"align, JSON lines", align(), "so.json", "write~\"read_id\":=!28", enospc, false},
       // The second one-line block fails after the first was written: a cut back would fall in
       // the middle of the earlier content.
       {"align, JSON lines, one line a block", with(align(), {"--output-batch-size", "1"}), "so.json",
-       "write#2~\"read_id\":=!122", "Disk quota exceeded"},
-      {"align, Parquet", align(), "so.parquet", "write~PAR1=!28", enospc},
+       "write#2~\"read_id\":=!122", "Disk quota exceeded", true},
+      {"align, Parquet", align(), "so.parquet", "write~PAR1=!28", enospc, false},
       // The footer fails after every row group was written.
       {"align, Parquet, one row a row group", with(align(), {"--output-batch-size", "1"}), "so.parquet",
-       "write~ARROW:schema=!27", "File too large"},
-      {"reformat, TSV", reformat(), "so.tsv", "write~read_id=!28", enospc},
-      {"reformat, Parquet", reformat(), "so.parquet", "write~PAR1=!28", enospc},
+       "write~ARROW:schema=!27", "File too large", true},
+      {"reformat, TSV", reformat(), "so.tsv", "write~read_id=!28", enospc, false},
+      {"reformat, Parquet", reformat(), "so.parquet", "write~PAR1=!28", enospc, false},
       {"reformat, Parquet, one row a row group", with(reformat(), {"--output-batch-size", "1"}), "so.parquet",
-       "write~ARROW:schema=!122", "Disk quota exceeded"},
+       "write~ARROW:schema=!122", "Disk quota exceeded", true},
   };
   const std::string before = earlier_log();
   ASSERT_EQ(before.size(), 588895u);
   for (const auto& c : cases) {
+    // The output as a file of its own: what the run writes in place too.
+    const std::string reference = "reference" + fs::path(c.output).extension().string();
+    const auto to_file = quorvel_testing::run_command(*root_, QUORVEL_EXECUTABLE, with(c.command, {"-o", reference}));
+    ASSERT_EQ(to_file.status, 0) << c.name << ": " << to_file.err;
+    const std::string output = read_file(*root_ / reference);
+    ASSERT_FALSE(output.empty()) << c.name;
+    fs::remove(*root_ / reference);
     for (const std::string redirect : {"append", "after"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + redirect);
       const fs::path dir = *root_ / "case";
@@ -129,14 +137,10 @@ TEST_F(OutputInPlaceFailure, AFailedWriteKeepsWhatTheLogHeldBefore) {
       {
         std::ofstream(dir / "before", std::ios::binary) << before;
       }
-      // The run without a failure appends its complete output: the reference for what a
-      // failed run may leave after the earlier content.
+      // Without a failure the run writes its whole output after the earlier content.
       const auto whole = run_in_place(dir, redirect, "", c.output, c.command);
       ASSERT_EQ(whole.status, 0) << whole.err;
-      const std::string complete = read_file(dir / "log");
-      ASSERT_GT(complete.size(), before.size());
-      ASSERT_TRUE(complete.starts_with(before)) << "a successful run changed the earlier content";
-      const std::string output = complete.substr(before.size());
+      ASSERT_TRUE(read_file(dir / "log") == before + output) << "a successful run did not append its output";
       fs::remove(dir / c.output);
 
       const auto failed = run_in_place(dir, redirect, c.rule, c.output, c.command);
@@ -148,7 +152,9 @@ TEST_F(OutputInPlaceFailure, AFailedWriteKeepsWhatTheLogHeldBefore) {
         ADD_FAILURE() << "the earlier content of the log changed; the log has " << log.size() << " bytes";
         continue;
       }
+      // What the run wrote before the failure may stay, as in a pipe; nothing else.
       const std::string left = log.substr(before.size());
+      EXPECT_EQ(!left.empty(), c.wrote_before) << left.size() << " bytes of the output left";
       EXPECT_LT(left.size(), output.size());
       EXPECT_TRUE(output.starts_with(left)) << "the run left " << left.size() << " bytes that are not its output";
     }
