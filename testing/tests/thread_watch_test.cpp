@@ -50,6 +50,8 @@ TEST(ThreadWatch, ReportsEveryThreadStartedOutsideNamedThreadAndPassesTheOthers)
        {}, "1 started, 1 joined, left to the end: "},
       {"a std::thread that names itself and is joined, not on the list", "std-thread-named", "signals",
        {"thread 1 'own-thread' was started outside helper::named_thread"}},
+      {"a std::thread started with every signal blocked, named by its starter and joined", "std-thread-blocked",
+       "signals", {"thread 1 'own-thread' was started outside helper::named_thread"}},
       {"a thread of a pthread_create found by dlsym, joined", "dlsym-joined", "signals",
        {"thread 1 (never named) was joined, but started where the watch does not see a start (not by "
         "pthread_create)"}},

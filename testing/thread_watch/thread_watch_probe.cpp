@@ -6,6 +6,8 @@
 //                      left to the end of the process, and a std::thread named by the thread
 //                      that starts it ("signals") and detached
 //   std-thread-named   a std::thread that names itself and is joined
+//   std-thread-blocked a std::thread started with every signal blocked, as named_thread starts
+//                      its own, named by the thread that starts it and joined
 //   dlsym-joined       a thread started by the pthread_create of a libc opened by dlopen, joined
 //   dlsym-running      the same, still running at the end
 //   clone              a thread of a raw clone(CLONE_THREAD | CLONE_VM | ...), still running
@@ -70,6 +72,17 @@ void named_threads() {
 
 void std_thread_named() {
   std::thread own([] { ::pthread_setname_np(::pthread_self(), "own-thread"); });
+  own.join();
+}
+
+void std_thread_blocked() {
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread own([] {});
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::pthread_setname_np(own.native_handle(), "own-thread");
   own.join();
 }
 
@@ -140,6 +153,8 @@ int main(int argc, char** argv) {
     named_threads();
   } else if (way == "std-thread-named") {
     std_thread_named();
+  } else if (way == "std-thread-blocked") {
+    std_thread_blocked();
   } else if (way == "dlsym-joined") {
     dlsym_joined();
   } else if (way == "dlsym-running") {
