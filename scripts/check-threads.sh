@@ -18,29 +18,40 @@
 #       (where no stop is armed, as while the output is finished).
 #
 # Two checks, as neither sees everything:
-#   - This script reads every source file of the tool (every module's code and headers, whatever
-#     their folder or extension, not their tests, benchmarks or fuzz targets) for a thread started
-#     or detached outside helper/include/helper/named_thread.hpp, however it is spelled: a
-#     std::thread or std::jthread however its namespace is named (std::, an alias of std, a using
-#     directive), std::async, pthread_create, thrd_create, a detach however written (., ->, over
-#     several lines), pthread_detach or a thread created detached. It sees code that no run goes
-#     through (an error path), but not what a macro or a library does.
+#   - This script reads every source file of the tool for a thread started or detached outside
+#     helper/include/helper/named_thread.hpp, however it is spelled: a std::thread or
+#     std::jthread however its namespace is named (std::, an alias of std, a using directive),
+#     std::async, pthread_create, thrd_create, a detach however written (., ->, over several
+#     lines), pthread_detach or a thread created detached. The tool's source files are every
+#     file of C or C++ code or headers, whatever its extension, in the folders the build
+#     compiles the tool from: each module's folder (helper/, columnar/, ..., app/, examples/)
+#     with every folder below it, src/ and include/ whole (a folder named tests/, bench/ or
+#     fuzz/ below them is compiled into the tool like any other), save only the module's own
+#     tests/, bench/ and fuzz/ folders, whose targets are tests, benchmarks and fuzz targets;
+#     not testing/ (the test helpers), bench/, tests/, scripts/, cmake/ nor a build folder
+#     (build*/, out/). It reads the files as they are on disk, as the build's globs find them,
+#     whether git knows them or not. It sees code that no run goes through (an error path), but
+#     not what a macro or a library does.
 #   - scripts/test.sh loads testing/thread_watch/ into every run of the tool it makes under
-#     ThreadSanitizer: every thread those runs start must have been named (helper::named_thread
-#     names its threads) and joined, or be one of the threads above by name. It sees every thread
-#     of those runs however its start or detach is spelled, but only the code they go through.
-#     It is the stronger of the two (a spelling or a macro that no pattern here foresees cannot
-#     pass it, and it caught the ticker left running, which no reading of the sources shows);
-#     the patterns stay for the code that no run of CI goes through.
-# Prints each fault and fails when there is one.
+#     ThreadSanitizer: every thread those runs start must be helper::named_thread's and joined,
+#     or be one of the threads above by name, and every thread the process still has at its end
+#     must be one the watch saw start (see testing/thread_watch/thread_watch.c). It sees every
+#     thread of those runs however its start or detach is spelled, but only the code they go
+#     through. It is the stronger of the two (a spelling or a macro that no pattern here
+#     foresees cannot pass it, and it caught the ticker left running, which no reading of the
+#     sources shows); the patterns stay for the code that no run of CI goes through.
+# Usage: scripts/check-threads.sh [SOURCE_FOLDER] (the checkout that holds this script by
+# default). Prints each fault and fails when there is one.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root=${1:-"$(dirname "$0")/.."}
+cd "$root"
 
-# The tool's sources: C and C++ code and headers outside the tests, benchmarks, fuzz targets and
-# test helpers.
-mapfile -t sources < <(git ls-files |
+# The tool's sources, as named above.
+mapfile -t sources < <(find . \( -name .git -o -path './build*' -o -path ./out -o -name node_modules \) -prune -o \
+  -type f -printf '%P\n' |
   grep -E '\.(c|cc|cpp|cxx|c\+\+|h|hh|hpp|hxx|h\+\+|inl|ipp|tcc|tpp|inc)$' |
-  grep -vE '^(testing|bench|tests|scripts|cmake)/|(^|/)(tests|bench|fuzz)/')
+  grep -vE '^(testing|bench|tests|scripts|cmake)/|^[^/]+/(tests|bench|fuzz)/|^\.' |
+  LC_ALL=C sort)
 if ((${#sources[@]} == 0)); then
   echo "thread check: no sources found"
   exit 1

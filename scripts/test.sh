@@ -71,7 +71,8 @@ rm -rf "$tsan_run"
 mkdir -p "$tsan_run"
 # Every run of the tool here has its threads watched (testing/thread_watch/, see
 # scripts/check-threads.sh): each must have been started by helper::named_thread and joined,
-# or be one of the threads left to the end of the process by design, named here.
+# or be one of the threads left to the end of the process by design, named here; a thread
+# started otherwise (thrd_create, a raw clone, a thread of the C library's own) is a fault.
 thread_log=$tsan_run/threads.log
 watch=(LD_PRELOAD="$root/build/tsan/testing/libquorvel_thread_watch.so" QUORVEL_THREAD_WATCH_LOG="$thread_log"
        QUORVEL_THREAD_WATCH_LEFT_TO_THE_END=signals,signal-waits,deadline-line,progress-tick)

@@ -12,9 +12,9 @@
 //           "fifo"; for calls on a path (open, and the first path of a rename): "tmp"; for
 //           open also "ref" (an O_PATH opening, and only those); any descriptor or path
 //           without it;
-//   #N      only the N-th call that matches (from 1); every one without it;
+//   #N      only the N-th call that matches (from 1 to 1000000000); every one without it;
 //   @BYTES  only the write after which the writes that match have written BYTES bytes in all
-//           (the one that completes that much data); the action must be >MS;
+//           (the one that completes that much data; at most 2^50); the action must be >MS;
 //   ~TEXT   only a write whose data holds TEXT, or a call on a path that holds it (at most 95
 //           bytes, no comma or equals sign);
 //   ACTION  the milliseconds to hold the call before it is made; ?FILE to hold it before it is
@@ -25,7 +25,8 @@
 //           that error number instead (any call but _exit; the pthread calls return it).
 // A rule that cannot be read (an unknown call or kind, a bad number, a part that does not
 // apply to its call, more than 16 rules) ends the process at once, as it loads, with status 125
-// and a line on standard error naming the rule: a test never runs with a rule it did not mean.
+// and a line on standard error naming the rule and why (a rule too long for the line quoted cut,
+// ending in "..."): a test never runs with a rule it did not mean.
 // QUORVEL_HELD_CALLS_LOG names a file to which "held CALL" is appended when a hold starts,
 // "released CALL" when it ends and "failed CALL" when a call is failed (one line each).
 //
@@ -168,14 +169,27 @@ static void log_line(const char* what, enum call call) {
 
 // ---- reading the rules
 
-// Ends the process as it loads: the rule `rule` (of `length` bytes) cannot be read.
+// Ends the process as it loads: the rule `rule` (of `length` bytes) cannot be read. The line
+// always fits its buffer whole, up to its newline: a rule too long for it is quoted cut, at a
+// character boundary, and marked so by "...".
 __attribute__((noreturn)) static void refuse(const char* rule, size_t length, const char* why) {
-  char line[512];
   static const char start[] = "held_calls: cannot read the rule \"";
+  static const char middle[] = "\" of QUORVEL_HELD_CALLS: ";
+  static const char cut_mark[] = "...";
+  char line[512];
+  const size_t around = (sizeof start - 1) + (sizeof middle - 1) + text_length(why) + 1;
+  const size_t room = sizeof line - around;
+  size_t shown = length;
+  const int cut = length > room;
+  if (cut) {
+    shown = room - (sizeof cut_mark - 1);
+    while (shown > 0 && ((unsigned char)rule[shown] & 0xC0) == 0x80) --shown;
+  }
   size_t used = append(line, 0, sizeof line, start, sizeof start - 1);
-  used = append(line, used, sizeof line - 64, rule, length);
-  used = append_text(line, used, sizeof line, "\" of QUORVEL_HELD_CALLS: ");
-  used = append_text(line, used, sizeof line - 1, why);
+  used = append(line, used, sizeof line, rule, shown);
+  if (cut) used = append(line, used, sizeof line, cut_mark, sizeof cut_mark - 1);
+  used = append(line, used, sizeof line, middle, sizeof middle - 1);
+  used = append_text(line, used, sizeof line, why);
   used = append_text(line, used, sizeof line, "\n");
   write_all(STDERR_FILENO, line, used);
   REAL(exit)(125);
@@ -239,10 +253,10 @@ static void read_rule(const char* start, const char* end, struct rule* r) {
   }
   if (at < end && *at == '#') {
     ++at;
-    if ((r->nth = (long)read_number(&at, end, 1000000000)) < 1) REFUSE("#N needs a number from 1");
+    if ((r->nth = (long)read_number(&at, end, 1000000000)) < 1) REFUSE("#N needs a number from 1 to 1000000000");
   } else if (at < end && *at == '@') {
     ++at;
-    if ((r->bytes = read_number(&at, end, 1LL << 50)) < 1) REFUSE("@BYTES needs a number from 1");
+    if ((r->bytes = read_number(&at, end, 1125899906842624LL)) < 1) REFUSE("@BYTES needs a number from 1 to 1125899906842624");
     if (r->call != CALL_WRITE) REFUSE("@BYTES applies to write only");
   }
   if (at < end && *at == '~') {

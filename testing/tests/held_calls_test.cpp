@@ -146,16 +146,27 @@ TEST_F(HeldCalls, EachRuleHoldsOrFailsTheCallsItNamesAndOnlyThose) {
   }
 }
 
-// A rule the library cannot read ends the process as it loads, with status 125 and a line on
-// standard error naming the rule: the probe makes no call at all.
+// A rule the library cannot read ends the process as it loads, with status 125 and one line on
+// standard error naming the rule (cut, ending in "...", when it is too long for the line) and
+// why: the probe makes no call at all.
 TEST_F(HeldCalls, ARuleThatCannotBeReadEndsTheProcessAtOnce) {
   std::string seventeen_rules = "fsync=1";
   for (int i = 0; i < 16; ++i) seventeen_rules += ",fsync=1";
+  const std::string unknown_call =
+      "unknown call (write, fsync, fchown, fchmod, fsetxattr, open, rename, renameat2, pthread_create, pthread_join "
+      "or _exit)";
+  const std::string long_unknown_call = "wirte~" + std::string(400, 't') + "=1";
+  // Two bytes a letter: a cut anywhere may fall within one.
+  std::string long_unknown_call_in_letters = "wirte~";
+  for (int i = 0; i < 200; ++i) long_unknown_call_in_letters += "\u00e9";
+  long_unknown_call_in_letters += "=1";
   const struct {
     std::string rules;
-    std::string named;  // the rule the message names
+    std::string named;  // the rule the message names; with `cut`, the start of it
+    std::string why{};  // when given, the whole line is checked
+    bool cut = false;   // the rule is quoted cut, and "..." follows it
   } cases[] = {
-      {"wirte=1", "wirte=1"},
+      {"wirte=1", "wirte=1", unknown_call},
       {"fsync=1,wirte=1", "wirte=1"},
       {"write", "write"},
       {"write/temp=1", "write/temp=1"},
@@ -163,13 +174,21 @@ TEST_F(HeldCalls, ARuleThatCannotBeReadEndsTheProcessAtOnce) {
       {"rename/ref=1", "rename/ref=1"},
       {"write/ref=1", "write/ref=1"},
       {"_exit/tmp=1", "_exit/tmp=1"},
-      {"write#abc=1", "write#abc=1"},
-      {"write#0=1", "write#0=1"},
+      {"write#abc=1", "write#abc=1", "#N needs a number from 1 to 1000000000"},
+      {"write#0=1", "write#0=1", "#N needs a number from 1 to 1000000000"},
+      {"write#1000000001=1", "write#1000000001=1", "#N needs a number from 1 to 1000000000"},
+      {"write#99999999999=1", "write#99999999999=1", "#N needs a number from 1 to 1000000000"},
       {"write#2@3=>1", "write#2@3=>1"},
-      {"write@x=>1", "write@x=>1"},
+      {"write@x=>1", "write@x=>1", "@BYTES needs a number from 1 to 1125899906842624"},
+      {"write@1125899906842625=>1", "write@1125899906842625=>1", "@BYTES needs a number from 1 to 1125899906842624"},
       {"write@3=1", "write@3=1"},
       {"fsync@3=>1", "fsync@3=>1"},
       {"write~" + std::string(96, 't') + "=1", "write~" + std::string(96, 't') + "=1"},
+      // A long rule whose line fits whole is not cut.
+      {"write~" + std::string(400, 't') + "=1", "write~" + std::string(400, 't') + "=1",
+       "~TEXT is longer than 95 bytes"},
+      {long_unknown_call, long_unknown_call.substr(0, 300), unknown_call, true},
+      {long_unknown_call_in_letters, long_unknown_call_in_letters.substr(0, 200), unknown_call, true},
       {"write~=1", "write~=1"},
       {"fsync~x=1", "fsync~x=1"},
       {"fsync=", "fsync="},
@@ -177,6 +196,7 @@ TEST_F(HeldCalls, ARuleThatCannotBeReadEndsTheProcessAtOnce) {
       {"fsync=12x", "fsync=12x"},
       {"fsync=!", "fsync=!"},
       {"fsync=!0", "fsync=!0"},
+      {"fsync=!4096", "fsync=!4096", "!ERRNO needs an error number from 1 to 4095"},
       {"fsync=?", "fsync=?"},
       {"fsync=+5", "fsync=+5"},
       {"open=>5", "open=>5"},
@@ -185,13 +205,29 @@ TEST_F(HeldCalls, ARuleThatCannotBeReadEndsTheProcessAtOnce) {
       {"write=1,", ""},
       {seventeen_rules, "fsync=1"},
   };
+  const std::string line_start = "held_calls: cannot read the rule \"";
+  const std::string middle = "\" of QUORVEL_HELD_CALLS: ";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rules);
     HeldRun run = start(c.rules, {"write:f:A"});
     EXPECT_EQ(run.wait(), 125);
-    EXPECT_NE(run.err().find("held_calls: cannot read the rule \"" + c.named + "\" of QUORVEL_HELD_CALLS: "),
-              std::string::npos)
-        << run.err();
+    const std::string err = run.err();
+    // One line, ended.
+    EXPECT_TRUE(!err.empty() && err.find('\n') == err.size() - 1) << err;
+    if (c.cut) {
+      EXPECT_TRUE(err.starts_with(line_start + c.named)) << err;
+      const std::string end = "..." + middle + c.why + "\n";
+      EXPECT_TRUE(err.ends_with(end)) << err;
+      // Cut at a character boundary: what is quoted is the rule's start, whole characters.
+      const std::string quoted = err.substr(line_start.size(), err.size() - line_start.size() - end.size());
+      EXPECT_TRUE(c.rules.starts_with(quoted)) << quoted;
+      EXPECT_TRUE(quoted.empty() || (static_cast<unsigned char>(c.rules[quoted.size()]) & 0xC0) != 0x80) << quoted;
+      EXPECT_LT(quoted.size(), c.rules.size());
+    } else if (!c.why.empty()) {
+      EXPECT_EQ(err, line_start + c.named + middle + c.why + "\n");
+    } else {
+      EXPECT_NE(err.find(line_start + c.named + middle), std::string::npos) << err;
+    }
     EXPECT_EQ(read_file(dir_.path() / ".stdout"), "");
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "f"));
   }
