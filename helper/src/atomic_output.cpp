@@ -162,7 +162,8 @@ constexpr int kEndLookMs = 10;
 // - a pipe or FIFO: the bytes go into a pipe of the writer's own and are moved on with splice
 //   and SPLICE_F_NONBLOCK, which the kernel honours for the pipe it moves them into. A write
 //   after poll has said there is room could still wait: another writer (another process, or
-//   this one's log when the output is its standard error) may fill the pipe in between;
+//   this one's log when the output is its standard error) may fill the pipe in between. (Where
+//   no pipe of its own can be made, as with no descriptor left, the way of a terminal below);
 // - a regular file or a block device: write, which waits for no reader;
 // - a terminal or another device: write once poll says it takes more, at most PIPE_BUF bytes at
 //   a time. A terminal with room for fewer takes the rest as fast as its reader drains it: only
