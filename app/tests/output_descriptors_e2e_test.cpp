@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,7 +45,9 @@ struct Given {
 
 // Starts quorvel with `args` in `dir`: standard input /dev/null, standard output into
 // `dir`/.stdout and standard error into `dir`/.stderr, then the descriptors `given`.
+constexpr std::size_t kMostGiven = 4;
 pid_t start_run(const fs::path& dir, const std::vector<std::string>& args, const std::vector<Given>& given) {
+  if (given.size() > kMostGiven) return -1;
   std::vector<std::string> words{QUORVEL_EXECUTABLE};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -58,14 +61,14 @@ pid_t start_run(const fs::path& dir, const std::vector<std::string>& args, const
   quorvel_testing::restore_default_signals();
   if (::chdir(dir.c_str()) != 0) ::_exit(126);
   // The sources out of the way of the targets first.
-  int moved[8];
-  for (std::size_t i = 0; i < given.size() && i < 8; ++i) {
+  int moved[kMostGiven];
+  for (std::size_t i = 0; i < given.size(); ++i) {
     moved[i] = given[i].source < 0 ? -1 : ::fcntl(given[i].source, F_DUPFD_CLOEXEC, 100);
   }
   ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
   ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
   ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
-  for (std::size_t i = 0; i < given.size() && i < 8; ++i) {
+  for (std::size_t i = 0; i < given.size(); ++i) {
     if (moved[i] < 0) {
       ::close(given[i].target);
     } else {
@@ -93,6 +96,20 @@ std::string read_all(int fd) {
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// Up to `size` bytes from `fd`, fewer when nothing more comes for 30 s.
+std::string read_some(int fd, std::size_t size) {
+  std::string data;
+  char buffer[65536];
+  while (data.size() < size) {
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, 30000) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - data.size()));
+    if (n <= 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
@@ -215,14 +232,14 @@ TEST_F(OutputDescriptors, APipeAsStandardOutputKeepsItsFlags) {
   }
   EXPECT_TRUE(waiting) << "the run did not wait for room";
   EXPECT_FALSE(non_blocking(pipe.write.get())) << "O_NONBLOCK set on the shared pipe while the run waits";
-  // The test's writers go, so that the pipe ends with the run's output.
-  pipe.write.reset();
-  filler.reset();
-  std::string received;
-  received = read_all(pipe.read.get());
+  // What the test put there, then the run's output; the test's end stays open meanwhile, so the
+  // flags can be read once the run has ended.
+  const std::string expected = file_output(".tsv");
+  const std::string received = read_some(pipe.read.get(), filled + expected.size());
   EXPECT_EQ(wait_for(pid), 0) << read_file(dir_ / ".stderr");
+  EXPECT_FALSE(non_blocking(pipe.write.get())) << "O_NONBLOCK left on the shared pipe after the run";
   ASSERT_GE(received.size(), filled);
-  EXPECT_TRUE(received.substr(filled) == file_output(".tsv")) << received.size() - filled << " bytes of output";
+  EXPECT_TRUE(received.substr(filled) == expected) << received.size() - filled << " bytes of output";
 }
 
 // A descriptor that cannot take the output is refused before any input is read (the BAM given

@@ -133,7 +133,6 @@ class Walk {
     return std::unexpected(std::move(error));
   }
 
- private:
   WalkResult run(const fs::path& path) {
     if (auto started = start(path); !started) return std::unexpected(started.error());
     while (!pending_.empty()) {
@@ -151,6 +150,7 @@ class Walk {
     return names_folder();
   }
 
+ private:
   // Where the walk starts: the working folder for a path relative to it (given so, or starting
   // with its path), the root otherwise. A path as long as the system refuses is refused.
   std::expected<void, LinkWalkError> start(const fs::path& path) {
