@@ -206,40 +206,66 @@ TEST_F(OutputDescriptors, ASocketAsStandardOutputGetsTheOutput) {
   }
 }
 
-// A pipe as standard output, full when the run's one write comes: the run waits for room
-// without setting O_NONBLOCK on the pipe's open file description, which the test's end shares
-// (a flag set there would make the test's own writes fail meanwhile).
+// A pipe as standard output, full when the run starts to write: the run waits for room without
+// changing the flags of the pipe's open file description, which the test's end shares (O_NONBLOCK
+// set there would make the test's own writes fail meanwhile), and where the one who shares it
+// has made it non-blocking, the run still writes all its output. align writes each record as it
+// comes (but the last byte, left for the last write); reformat's TSV here is one last write.
 TEST_F(OutputDescriptors, APipeAsStandardOutputKeepsItsFlags) {
-  link("so.tsv", "/dev/stdout");
-  Pipe pipe = make_pipe();
-  ASSERT_TRUE(pipe.read);
-  // Filled through a description of the test's own, which may be non-blocking.
-  const std::string own_end = "/proc/self/fd/" + std::to_string(pipe.write.get());
-  UniqueFd filler(::open(own_end.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(filler);
-  std::size_t filled = 0;
-  const std::string block(4096, 'x');
-  for (ssize_t n; (n = ::write(filler.get(), block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
-  ASSERT_FALSE(non_blocking(pipe.write.get()));
+  const auto with_batches_of_one = [](std::vector<std::string> args) {
+    args.insert(args.end(), {"--output-batch-size", "1"});
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string extension;
+    bool shared_non_blocking;
+  };
+  const std::vector<Case> cases = {
+      {reformat("so.tsv"), ".tsv", false},
+      {with_batches_of_one(align("so.json")), ".json", false},
+      {reformat("so.tsv"), ".tsv", true},
+      {with_batches_of_one(align("so.json")), ".json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.shared_non_blocking ? ", non-blocking" : ", blocking"));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    link("so" + c.extension, "/dev/stdout");
+    Pipe pipe = make_pipe();
+    ASSERT_TRUE(pipe.read);
+    if (c.shared_non_blocking) {
+      ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK), 0);
+    }
+    // Filled through a description of the test's own, which may be non-blocking.
+    const std::string own_end = "/proc/self/fd/" + std::to_string(pipe.write.get());
+    const UniqueFd filler(::open(own_end.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(filler);
+    std::size_t filled = 0;
+    const std::string block(4096, 'x');
+    for (ssize_t n; (n = ::write(filler.get(), block.data(), block.size())) > 0;) {
+      filled += static_cast<std::size_t>(n);
+    }
 
-  const pid_t pid = start_run(dir_, reformat("so.tsv"), {{1, pipe.write.get()}});
-  // The run waits for room (poll) once its write found the pipe full.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool waiting = false;
-  while (!waiting && std::chrono::steady_clock::now() < deadline) {
-    waiting = quorvel_testing::in_system_call(pid, {SYS_poll, SYS_ppoll});
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const pid_t pid = start_run(dir_, c.args, {{1, pipe.write.get()}});
+    // The run waits for room, in a write or in a look for room.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+      waiting = quorvel_testing::in_system_call(pid, {SYS_poll, SYS_ppoll, SYS_write});
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(waiting) << "the run did not wait for room";
+    EXPECT_EQ(non_blocking(pipe.write.get()), c.shared_non_blocking) << "the shared pipe's flags changed";
+    // What the test put there, then the run's output; the test's end stays open meanwhile, so
+    // the flags can be read once the run has ended.
+    const std::string expected = file_output(c.extension);
+    const std::string received = read_some(pipe.read.get(), filled + expected.size());
+    EXPECT_EQ(wait_for(pid), 0) << read_file(dir_ / ".stderr");
+    EXPECT_EQ(non_blocking(pipe.write.get()), c.shared_non_blocking) << "the shared pipe's flags changed";
+    ASSERT_GE(received.size(), filled);
+    EXPECT_TRUE(received.substr(filled) == expected) << received.size() - filled << " bytes of output";
   }
-  EXPECT_TRUE(waiting) << "the run did not wait for room";
-  EXPECT_FALSE(non_blocking(pipe.write.get())) << "O_NONBLOCK set on the shared pipe while the run waits";
-  // What the test put there, then the run's output; the test's end stays open meanwhile, so the
-  // flags can be read once the run has ended.
-  const std::string expected = file_output(".tsv");
-  const std::string received = read_some(pipe.read.get(), filled + expected.size());
-  EXPECT_EQ(wait_for(pid), 0) << read_file(dir_ / ".stderr");
-  EXPECT_FALSE(non_blocking(pipe.write.get())) << "O_NONBLOCK left on the shared pipe after the run";
-  ASSERT_GE(received.size(), filled);
-  EXPECT_TRUE(received.substr(filled) == expected) << received.size() - filled << " bytes of output";
 }
 
 // A descriptor that cannot take the output is refused before any input is read (the BAM given
