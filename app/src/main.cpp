@@ -9,6 +9,7 @@
 #include "alignment/execute/execute.hpp"
 #include "cli.hpp"
 #include "helper/errors.hpp"
+#include "helper/inherited_descriptors.hpp"
 #include "helper/interrupt.hpp"
 #include "reformat/execute/execute.hpp"
 
@@ -34,6 +35,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: an output named by a descriptor's link (/dev/stdout) must be one
+  // the run was given.
+  helper::inherited_descriptors::record();
   // An interrupted run leaves no incomplete output behind.
   helper::interrupt::install_handlers();
   const int status = cli::guard_fatal([&] { return run(argc, argv); }, std::cerr);

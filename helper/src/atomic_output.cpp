@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -151,27 +153,92 @@ constexpr int kOpenAttempts = 3;
 // How often a last write that waits for its reader looks whether a signal has ended the run.
 constexpr int kEndLookMs = 10;
 
-// The descriptor's writes do not block while it lives (the file's own status flags are put
-// back afterwards).
-class NonBlocking {
+// Writes to a descriptor without waiting for its reader, and without changing the status flags
+// of its open file description: other processes may share it (a pipe into the next command, a
+// terminal), and O_NONBLOCK set there would make their own writes fail with "Resource
+// temporarily unavailable" meanwhile, and stay set if the run ended before putting it back.
+// Each kind of file has its own way:
+// - a socket: send with MSG_DONTWAIT, which does not block for that one call;
+// - a pipe or FIFO: the bytes go into a pipe of the writer's own and are moved on with splice
+//   and SPLICE_F_NONBLOCK, which the kernel honours for the pipe it moves them into. A write
+//   after poll has said there is room could still wait: another writer (another process, or
+//   this one's log when the output is its standard error) may fill the pipe in between. (Where
+//   no pipe of its own can be made, as with no descriptor left, the way of a terminal below);
+// - a regular file or a block device: write, which waits for no reader;
+// - a terminal or another device: write once poll says it takes more, at most PIPE_BUF bytes at
+//   a time. A terminal with room for fewer takes the rest as fast as its reader drains it: only
+//   flow control stopped in between (Ctrl-S at that terminal) could hold the write longer.
+// `write` returns the count written, or -1 with errno (EAGAIN when nothing is taken now).
+class NonBlockingWriter {
  public:
-  explicit NonBlocking(int fd) noexcept : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-    if (flags_ < 0 || ((flags_ & O_NONBLOCK) == 0 && ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK) != 0)) {
+  explicit NonBlockingWriter(int fd) noexcept : fd_(fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
       error_ = errno;
+    } else if (S_ISSOCK(info.st_mode)) {
+      kind_ = Kind::Socket;
+    } else if (S_ISFIFO(info.st_mode)) {
+      if (::pipe2(staging_, O_NONBLOCK | O_CLOEXEC) == 0) kind_ = Kind::Pipe;
+    } else if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) {
+      kind_ = Kind::File;
     }
   }
-  ~NonBlocking() {
-    if (error_ == 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_);
+  ~NonBlockingWriter() {
+    if (kind_ == Kind::Pipe) {
+      ::close(staging_[0]);
+      ::close(staging_[1]);
+    }
   }
-  NonBlocking(const NonBlocking&) = delete;
-  NonBlocking& operator=(const NonBlocking&) = delete;
+  NonBlockingWriter(const NonBlockingWriter&) = delete;
+  NonBlockingWriter& operator=(const NonBlockingWriter&) = delete;
 
+  // The system's error number of looking at the descriptor, or 0.
   int error() const noexcept { return error_; }
 
+  // Writes the start of `data` (`size` bytes, of which the first ones may be staged already
+  // from an earlier call that did not move them all).
+  ssize_t write(const char* data, std::size_t size) noexcept {
+    switch (kind_) {
+      case Kind::Socket:
+        return ::send(fd_, data, size, MSG_DONTWAIT);
+      case Kind::Pipe:
+        return move_through_staging(data, size);
+      case Kind::File:
+        return ::write(fd_, data, size);
+      case Kind::Polled:
+        break;
+    }
+    pollfd out{fd_, POLLOUT, 0};
+    const int ready = ::poll(&out, 1, 0);
+    if (ready < 0) return -1;
+    if (ready == 0 || (out.revents & POLLOUT) == 0) {
+      // An error or hang-up shows in the write itself.
+      if ((out.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    return ::write(fd_, data, std::min<std::size_t>(size, PIPE_BUF));
+  }
+
  private:
+  enum class Kind : std::uint8_t { Polled, Socket, Pipe, File };
+
+  ssize_t move_through_staging(const char* data, std::size_t size) noexcept {
+    if (staged_ < size) {
+      const ssize_t n = ::write(staging_[1], data + staged_, size - staged_);
+      if (n > 0) staged_ += static_cast<std::size_t>(n);
+    }
+    const ssize_t moved = ::splice(staging_[0], nullptr, fd_, nullptr, staged_, SPLICE_F_NONBLOCK);
+    if (moved > 0) staged_ -= static_cast<std::size_t>(moved);
+    return moved;
+  }
+
   int fd_;
-  int flags_;
   int error_ = 0;
+  Kind kind_ = Kind::Polled;
+  int staging_[2] = {-1, -1};  // the writer's own pipe, with what `write` took and did not move yet
+  std::size_t staged_ = 0;
 };
 
 }  // namespace
@@ -198,11 +265,12 @@ std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const 
 std::expected<AtomicOutputFile::Opened, OutputFileError> AtomicOutputFile::open_direct(
     path_resolution::ResolvedPath& resolved) {
   // A device, a FIFO, a pipe or an open descriptor: nothing to replace, the data goes there
-  // directly. A descriptor of this process that leads to a regular file is written through a
-  // copy of it (so that it appends where it was opened to append, and reaches a file removed
-  // since); another link of the process file system (/proc/self/fd/1 for a pipe) is followed by
-  // the system, which alone knows where it leads; any other name is opened as the walk left it,
-  // no link.
+  // directly. A descriptor that the run was given is written through a copy of it, whatever it
+  // leads to (a file open to append gets the output where it was opened to append, a file
+  // removed since gets it all the same, and a pipe, socket or terminal gets it as it was given);
+  // another process's descriptor (/proc/PID/fd/1 for a pipe) is reached through its link, which
+  // the system alone knows where it leads; any other name is opened as the walk left it, no
+  // link.
   direct_ = true;
   write_path_ = resolved.path();
   UniqueFd fd;
@@ -324,8 +392,8 @@ int AtomicOutputFile::write_last(int fd, const void* data, std::size_t size, std
   };
   if (!direct_ || committed_) return report(io::write_all(fd, bytes, size, done));
 
-  const NonBlocking non_blocking(fd);
-  if (non_blocking.error() != 0) return report(non_blocking.error());
+  NonBlockingWriter writer(fd);
+  if (writer.error() != 0) return report(writer.error());
   for (;;) {
     ssize_t n = 0;
     int err = 0;
@@ -338,7 +406,7 @@ int AtomicOutputFile::write_last(int fd, const void* data, std::size_t size, std
       if (!transition.entered()) {
         ending = true;
       } else {
-        n = size == done ? 0 : ::write(fd, bytes + done, size - done);
+        n = size == done ? 0 : writer.write(bytes + done, size - done);
         if (n < 0) {
           err = errno;
         } else if (static_cast<std::size_t>(n) == size - done) {

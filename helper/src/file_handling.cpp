@@ -105,7 +105,7 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   if ((!walked && walked.error().names_folder) || (exists && S_ISDIR(walked->object.st_mode))) {
     return std::unexpected(PathError::is_directory(shown));
   }
-  if (!walked && walked.error().code == std::errc::no_such_file_or_directory) {
+  if (!walked && walked.error().code == std::errc::no_such_file_or_directory && !walked.error().unusable_descriptor) {
     return std::unexpected(PathError::missing_base_directory(shown));
   }
 
@@ -119,8 +119,11 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   if (exists) {
     // What is to be overwritten, or written in place, must take the output, before any work
     // starts.
+    // A descriptor is named by the path given: its link in the process file system says nothing
+    // to the user.
     if (const int err = path_resolution::write_access_error(*walked); err != 0) {
-      return std::unexpected(PathError::file_not_writable(path_display(walked->path()), std::error_code(err, std::generic_category())));
+      const std::string named_output = walked->system_link ? shown : path_display(walked->path());
+      return std::unexpected(PathError::file_not_writable(named_output, std::error_code(err, std::generic_category())));
     }
     // Something other than a regular file (a device, a FIFO), or an open descriptor, is written
     // in place.

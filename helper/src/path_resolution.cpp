@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capabilities.hpp"
+#include "helper/inherited_descriptors.hpp"
 #include "helper/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -59,18 +60,22 @@ std::optional<int> descriptor_number(const std::string& text) {
   return std::stoi(text);
 }
 
-// The descriptor of this process that the link `name` stands for, when `folder_path` (on the
-// process file system) is this process's table of descriptors: <proc>/<pid>/fd, or
-// <proc>/<pid>/task/<tid>/fd, where /proc/self/fd and /proc/thread-self/fd lead.
-std::optional<int> own_descriptor(const fs::path& folder_path, const std::string& name) {
-  std::vector<std::string> parts;
-  for (const fs::path& component : folder_path.relative_path()) parts.push_back(component.native());
-  const std::string pid = std::to_string(::getpid());
-  const std::size_t n = parts.size();
-  const bool process_table = n >= 2 && parts[n - 1] == "fd" && parts[n - 2] == pid;
-  const bool thread_table = n >= 4 && parts[n - 1] == "fd" && parts[n - 3] == "task" && parts[n - 4] == pid;
-  if (!process_table && !thread_table) return std::nullopt;
-  return descriptor_number(name);
+// Whether `folder` (on the process file system) is this process's table of descriptors: its
+// <proc>/<pid>/fd, or the <proc>/<pid>/task/<tid>/fd of one of its threads, where /proc/self/fd,
+// /proc/thread-self/fd and /dev/fd lead. It is told by what the table holds, not by the process
+// number in its path, which is not getpid() in a PID namespace that kept an outer /proc: a pipe
+// made here and now, found at its own number in the folder, is in no other process's table.
+bool own_table(int folder) {
+  int probe[2];
+  if (::pipe2(probe, O_CLOEXEC) != 0) return false;
+  struct stat made {};
+  struct stat found {};
+  const bool own = ::fstat(probe[0], &made) == 0 &&
+                   ::fstatat(folder, std::to_string(probe[0]).c_str(), &found, 0) == 0 &&
+                   found.st_dev == made.st_dev && found.st_ino == made.st_ino;
+  ::close(probe[0]);
+  ::close(probe[1]);
+  return own;
 }
 
 // The components still to walk, the next one last. "." stands for itself; a path that ends in
@@ -109,6 +114,25 @@ using StepResult = std::optional<WalkResult>;
 
 class Walk {
  public:
+  // The walk of `path`; where it followed the text of a link to another process's regular file,
+  // the walk must end at that file: the text of one removed since ends in " (deleted)", a name
+  // that must not take the output.
+  WalkResult walk(const fs::path& path) {
+    WalkResult found = run(path);
+    if (!followed_descriptor_) return found;
+    if (!found) {
+      if (found.error().code == std::errc::no_such_file_or_directory) found.error().unusable_descriptor = true;
+      return found;
+    }
+    if (found->exists && found->object.st_dev == followed_descriptor_->st_dev &&
+        found->object.st_ino == followed_descriptor_->st_ino) {
+      return found;
+    }
+    LinkWalkError error = stopped(system_error(ENOENT), found->path());
+    error.unusable_descriptor = true;
+    return std::unexpected(std::move(error));
+  }
+
   WalkResult run(const fs::path& path) {
     if (auto started = start(path); !started) return std::unexpected(started.error());
     while (!pending_.empty()) {
@@ -175,6 +199,9 @@ class Walk {
   }
 
   StepResult look_up(std::string name) {
+    if (pending_.empty()) {
+      if (StepResult descriptor = own_descriptor(name)) return descriptor;
+    }
     struct stat info {};
     if (::fstatat(folder_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
@@ -209,19 +236,38 @@ class Walk {
     return std::nullopt;
   }
 
-  // A link of the process file system to an open descriptor: its text names no file that could
-  // be followed ("pipe:[N]", or a path that may have been removed since). What it leads to is
-  // reached through the link itself, or, for a regular file of this very process, through the
-  // descriptor. Nothing when the link leads to a folder or to another process's regular file,
-  // which are followed by their text.
+  // The last component `name` in this process's own table of descriptors: the descriptor of
+  // that number, whatever it leads to (a regular file open to append, or removed since; a pipe;
+  // a socket; a terminal), when the run was given it open; no other number has anything the
+  // run may write ("Bad file descriptor", whatever the run has opened under that number since).
+  StepResult own_descriptor(const std::string& name) {
+    if (!on_process_file_system(folder_.get())) return std::nullopt;
+    const std::optional<int> number = descriptor_number(name);
+    if (!number || !own_table(folder_.get())) return std::nullopt;
+    struct stat object {};
+    if (!inherited_descriptors::inherited(*number) || ::fstat(*number, &object) != 0) {
+      return unusable_descriptor(EBADF, name);
+    }
+    WalkResult found = resolved(name, true, object);
+    found->system_link = true;
+    found->own_descriptor = *number;
+    return found;
+  }
+
+  // A link of another process's table of descriptors: its text names no file that could be
+  // followed ("pipe:[N]", or a path that may have been removed since). What it leads to is
+  // reached through the link itself; a regular file is followed by its text, which must lead to
+  // that very file (see `followed_descriptor_`). Nothing when the link leads to a folder, which
+  // is followed by its text.
   StepResult descriptor_link(std::string& name) {
     struct stat object {};
     if (::fstatat(folder_.get(), name.c_str(), &object, 0) != 0 || S_ISDIR(object.st_mode)) return std::nullopt;
-    const std::optional<int> own = S_ISREG(object.st_mode) ? own_descriptor(folder_path_, name) : std::nullopt;
-    if (S_ISREG(object.st_mode) && !own) return std::nullopt;
+    if (S_ISREG(object.st_mode)) {
+      followed_descriptor_ = object;
+      return std::nullopt;
+    }
     WalkResult found = resolved(std::move(name), true, object);
     found->system_link = true;
-    found->own_descriptor = own.value_or(-1);
     return found;
   }
 
@@ -275,6 +321,11 @@ class Walk {
   std::unexpected<LinkWalkError> fail(int err, const std::string& name = {}) const {
     return std::unexpected(stopped(system_error(err), reached(name)));
   }
+  std::unexpected<LinkWalkError> unusable_descriptor(int err, const std::string& name) const {
+    LinkWalkError error = stopped(system_error(err), reached(name));
+    error.unusable_descriptor = true;
+    return std::unexpected(std::move(error));
+  }
   std::unexpected<LinkWalkError> names_folder() const {
     LinkWalkError error = stopped(system_error(EISDIR), folder_path_);
     error.names_folder = true;
@@ -302,11 +353,13 @@ class Walk {
   PendingComponents pending_;
   int links_ = 0;
   int swaps_ = 0;
+  // The object of another process's descriptor whose link was followed by its text.
+  std::optional<struct stat> followed_descriptor_;
 };
 
 }  // namespace
 
-std::expected<ResolvedPath, LinkWalkError> resolve(const fs::path& path) { return Walk().run(path); }
+std::expected<ResolvedPath, LinkWalkError> resolve(const fs::path& path) { return Walk().walk(path); }
 
 PathError link_walk_error(const LinkWalkError& error) {
   if (!refused(error)) return PathError::io(error.code);
@@ -337,9 +390,10 @@ std::expected<void, PathError> check_output_folder(const ResolvedPath& output, b
 
 int write_access_error(const ResolvedPath& output) {
   if (output.own_descriptor >= 0) {
+    if (!inherited_descriptors::inherited(output.own_descriptor)) return EBADF;
     const int flags = ::fcntl(output.own_descriptor, F_GETFL);
     if (flags < 0) return errno;
-    return (flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
+    return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR ? 0 : EBADF;
   }
   const int follow = output.system_link ? 0 : AT_SYMLINK_NOFOLLOW;
   return ::faccessat(output.folder.get(), output.name.c_str(), W_OK, AT_EACCESS | follow) == 0 ? 0 : errno;

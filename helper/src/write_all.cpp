@@ -1,5 +1,6 @@
 #include "helper/write_all.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,12 @@ int write_all(int fd, const void* data, std::size_t size, std::size_t& done) noe
     const ssize_t n = ::write(fd, bytes + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      // A descriptor whose open file description another process made non-blocking (a standard
+      // output shared with it): wait for room, as a write to it would otherwise.
+      pollfd out{fd, POLLOUT, 0};
+      if (::poll(&out, 1, -1) < 0 && errno != EINTR) return errno;
+      continue;
     }
     if (n == 0) return EIO;
     done += static_cast<std::size_t>(n);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +88,68 @@ bool wait_until_the_pipe_holds(int reader, int bytes) {
   ::_exit(0);
 }
 
+// The same through a link to a descriptor of the process (/dev/fd/N), open on one end of a pipe
+// or of a socket pair that the test reads from the other end: the write waits for room without
+// O_NONBLOCK ever set on the descriptor's open file description, which others may share.
+[[noreturn]] void stop_reading_during_the_last_write_to_a_descriptor_then_claim_the_end(const fs::path& dir,
+                                                                                         bool socket) {
+  int ends[2];
+  if (socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0 : ::pipe2(ends, O_CLOEXEC) != 0) {
+    fail("cannot make the descriptors");
+  }
+  const int reader = ends[0];
+  const int writer = ends[1];
+  const fs::path link = dir / "out.json";
+  fs::create_symlink("/dev/fd/" + std::to_string(writer), link);
+  auto file = AtomicOutputFile::create(link, true);
+  if (!file || !file->written_directly()) fail("the descriptor is not written directly");
+
+  const std::string data(std::size_t{16} << 20, 'q');
+  std::size_t written = 0;
+  auto last_write = std::async(std::launch::async,
+                               [&] { return file->write_last(file->fd(), data.data(), data.size(), &written); });
+  // Take some of what came, then stop reading, once the write has filled what it could.
+  int held = 0;
+  if (!wait_until_the_pipe_holds(reader, 4096)) fail("the last write put nothing in the descriptor");
+  std::string taken(4096, '\0');
+  if (::read(reader, taken.data(), taken.size()) != 4096) fail("cannot read what came");
+  const auto end = Clock::now() + kBound;
+  for (int before = -1; before != held; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    before = held;
+    if (::ioctl(reader, FIONREAD, &held) != 0 || Clock::now() > end) fail("cannot tell what the descriptor holds");
+    if ((::fcntl(writer, F_GETFL) & O_NONBLOCK) != 0) fail("O_NONBLOCK set on the descriptor's open file description");
+  }
+  while (helper::signal_gate::try_claim_end(SIGTERM) != helper::signal_gate::Claim::Ended) {
+    if (Clock::now() > end) fail("the end of the run cannot be claimed during the last write");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (last_write.wait_for(kBound) != std::future_status::ready) {
+    fail("the last write has not returned " + std::to_string(kBound.count()) +
+         " s after a signal claimed the end of the run: it blocks on a reader that stopped reading");
+  }
+  if (const int err = last_write.get(); err != 0) fail("the last write failed: error " + std::to_string(err));
+  if (::ioctl(reader, FIONREAD, &held) != 0) fail("cannot tell what the descriptor holds");
+  if (written != taken.size() + static_cast<std::size_t>(held)) {
+    fail("the last write reports " + std::to_string(written) + " bytes written, not the " +
+         std::to_string(taken.size() + static_cast<std::size_t>(held)) + " the reader took or holds");
+  }
+  if ((::fcntl(writer, F_GETFL) & O_NONBLOCK) != 0) fail("O_NONBLOCK left on the descriptor's open file description");
+  if (file->commit()) fail("an output whose last write did not end counts as complete");
+  ::_exit(0);
+}
+
 }  // namespace
+
+TEST(AtomicOutputLastWrite, ReturnsOnceTheEndIsClaimedWhateverDescriptorItWritesTo) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "/proc is not mounted";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "a socket" : "a pipe");
+    quorvel_testing::TempDir dir("quorvel_last_write");
+    EXPECT_EXIT(stop_reading_during_the_last_write_to_a_descriptor_then_claim_the_end(dir.path(), socket),
+                ::testing::ExitedWithCode(0), "^$");
+  }
+}
 
 TEST(AtomicOutputLastWrite, ReturnsOnceTheEndIsClaimedThoughItsReaderStoppedReading) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -206,8 +206,8 @@ TEST_F(TempDir, ALinkToADescriptorOpenOnlyForReadingIsRefused) {
   ::close(reading);
   ::close(writing);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "Io error: Output '/proc/" + std::to_string(::getpid()) + "/fd/" +
-                                           std::to_string(reading) +
+  // Named by the path given: the descriptor's own link says nothing to the user.
+  EXPECT_EQ(refused.error().message(), "Io error: Output '" + (root_ / "read.json").string() +
                                            "' exists and cannot be written: Bad file descriptor (os error 9)");
   EXPECT_TRUE(taken.has_value()) << taken.error().message();
 }

@@ -217,8 +217,8 @@ TEST_F(PathResolution, AsManyLinksAreFollowedAsTheSystemFollows) {
 }
 
 // A descriptor's link of the process file system names no file for a pipe: the walk stops
-// there and leaves it to the system; for a regular file it leads on to the file.
-TEST_F(PathResolution, ADescriptorsLinkToAPipeIsLeftToTheSystem) {
+// there, at the process's own descriptor.
+TEST_F(PathResolution, ADescriptorsLinkToAPipeStandsForTheDescriptor) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const fs::path fd_link = fs::path("/proc/self/fd") / std::to_string(fds[1]);
@@ -231,6 +231,7 @@ TEST_F(PathResolution, ADescriptorsLinkToAPipeIsLeftToTheSystem) {
   EXPECT_TRUE(pipe_end->system_link);
   EXPECT_TRUE(S_ISFIFO(pipe_end->object.st_mode));
   EXPECT_EQ(pipe_end->name, std::to_string(fds[1]));
+  EXPECT_EQ(pipe_end->own_descriptor, fds[1]);
 }
 
 // A descriptor's link to a regular file of this very process is not followed by its text (the

@@ -40,6 +40,11 @@ struct LinkWalkError {
   std::filesystem::path reached;
   // The path names a folder that exists (the code is then Is a directory).
   bool names_folder = false;
+  // The walk stopped at a link of the process file system to a descriptor that cannot take the
+  // output: a number of the process's own table that the run was not given open (Bad file
+  // descriptor), or another process's descriptor of a file removed since (No such file or
+  // directory).
+  bool unusable_descriptor = false;
 };
 
 // Where a path leads: a folder free of links, held open, and a name in it.
@@ -52,8 +57,9 @@ struct ResolvedPath {
   // where /dev/stdout leads). Its text is no path to follow: the object is reached through the
   // link itself.
   bool system_link = false;
-  // With `system_link`: the descriptor of this very process that the link stands for, when it
-  // leads to a regular file (the output then goes to that descriptor); -1 otherwise.
+  // With `system_link`: the descriptor of this very process that the link stands for, open
+  // since the run started, whatever it leads to (the output then goes to that descriptor); -1
+  // for another process's descriptor.
   int own_descriptor = -1;
   struct stat object {};  // what the name leads to, when it exists
   // The object the last component names (no link), held (O_PATH) while the walk's result lives:
@@ -79,6 +85,11 @@ struct ResolvedPath {
 // or a file where another user's output is to go: a link there is followed, and a FIFO or a
 // regular file at the last component is taken, only when it belongs to the user or to the
 // folder's owner, whatever the system's own settings of protected links, FIFOs and files.
+//
+// A last component in the process's own table of descriptors (told by a probe, not by the
+// process number in the path) stands for the descriptor of that number, which must be one the
+// run was given (`unusable_descriptor` otherwise). A link of another process's table leads to
+// what it is open on: a regular file by the link's text, which must still name that file.
 std::expected<ResolvedPath, LinkWalkError> resolve(const std::filesystem::path& path);
 
 // Whether the walk stopped at something planted that it refused.
@@ -96,8 +107,9 @@ std::string link_walk_text(const LinkWalkError& error);
 std::expected<void, errors::PathError> check_output_folder(const ResolvedPath& output, bool replacing);
 
 // 0 when the existing object that `output` reached may be written: a descriptor of the process
-// must be open for writing (EBADF otherwise), anything else one that the user may write (checked
-// with the effective user and groups, as opening it would check); the system's error otherwise.
+// must be one it was given, open for writing (EBADF otherwise), anything else one that the user
+// may write (checked with the effective user and groups, as opening it would check); the
+// system's error otherwise.
 int write_access_error(const ResolvedPath& output);
 
 // Whether the descriptor `fd` is the object `expected` describes (the same device and inode).

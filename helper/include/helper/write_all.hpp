@@ -4,7 +4,8 @@
 
 namespace helper::io {
 
-// Writes all `size` bytes of `data` to `fd`, retrying after interruptions and short writes;
+// Writes all `size` bytes of `data` to `fd`, retrying after interruptions and short writes, and
+// waiting for room where the descriptor is non-blocking (as a blocking write waits);
 // `done` counts what reached the file (also when a write fails). 0, or the system's error
 // number (EIO for a write that takes nothing).
 int write_all(int fd, const void* data, std::size_t size, std::size_t& done) noexcept;
