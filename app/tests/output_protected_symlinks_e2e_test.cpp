@@ -56,8 +56,9 @@ TEST_F(ProtectedSymlinks, ALinkOnTheWayIsRefusedWhereTheSystemsRuleLetsItThrough
   fs::create_symlink(open / "dl", out_ / "mine");
   // The system follows the planted link, whatever its setting.
   std::ofstream(open / "dl" / "probe") << "x";
-  ASSERT_TRUE(fs::exists(private_folder / "probe")) << "the system refused a link on the way at fs.protected_symlinks = "
-                                                    << RaisedProtection::current(kProtectedSymlinks);
+  ASSERT_TRUE(fs::exists(private_folder / "probe"))
+      << "the system refused a link on the way at fs.protected_symlinks = "
+      << RaisedProtection::current(kProtectedSymlinks);
   fs::remove(private_folder / "probe");
 
   const std::vector<RunOf> runs = {

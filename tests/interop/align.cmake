@@ -17,9 +17,12 @@ if(QUORVEL_INTEROP_ENABLED)
 endif()
 # Without the shared data the check skips (77), and fails in continuous integration (CI=true).
 if(QUORVEL_INTEROP_ENABLED)
+  set(absent_work "${CMAKE_CURRENT_BINARY_DIR}/align_output_absent_data")
+  set(absent_run "${NODE_EXECUTABLE}" "${QUORVEL_INTEROP_DIR}/check_align_output.mjs" "$<TARGET_FILE:quorvel>"
+                 "${QUORVEL_SHARED_DATA_DIR}" "${absent_work}/work" rna002 query)
+  string(JOIN "|" absent_run ${absent_run})
   add_test(NAME interop_align_output_absent_data_fails_in_ci
-           COMMAND "${CMAKE_COMMAND}" "-DWORK=${CMAKE_CURRENT_BINARY_DIR}/align_output_absent_data"
-                   "-DNODE_RUNS=${NODE_EXECUTABLE}|${QUORVEL_INTEROP_DIR}/check_align_output.mjs|$<TARGET_FILE:quorvel>|${QUORVEL_SHARED_DATA_DIR}|${CMAKE_CURRENT_BINARY_DIR}/align_output_absent_data/work|rna002|query"
+           COMMAND "${CMAKE_COMMAND}" "-DWORK=${absent_work}" "-DNODE_RUNS=${absent_run}"
                    -P "${CMAKE_SOURCE_DIR}/testing/absent_shared_data.cmake")
   set_tests_properties(interop_align_output_absent_data_fails_in_ci PROPERTIES LABELS interop)
 endif()
