@@ -7,7 +7,7 @@
 // other tests of planted links see it at 1), so that the cases the system's rule covers are
 // seen at both settings. The setting is the whole machine's: these tests run alone
 // (RUN_SERIAL), and the raised setting is put back however the test program ends, SIGKILL
-// included (support/raised_protection.hpp).
+// included (support/raised_protection.hpp, whose own test closes this file).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "quorvel_testing/run_command.hpp"
+#include "quorvel_testing/temp_dir.hpp"
 #include "support/output_lifecycle.hpp"
 #include "support/planted_link.hpp"
 #include "support/raised_protection.hpp"
@@ -137,22 +139,30 @@ TEST_F(ProtectedSymlinks, ThePlantedLinkRuleHoldsWithTheMachinesProtectionRaised
   EXPECT_EQ(names_in(private_folder), (std::set<std::string>{"own.json", "owners.json"}));
 }
 
-// A test program killed (SIGKILL) while it holds the protection raised leaves the machine's
-// setting as it was: the watchdog puts it back once the program has gone.
-TEST(RaisedProtectionGuard, AKilledTestProgramLeavesTheSettingAsItWas) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root may raise fs.protected_symlinks";
-  if (RaisedProtection::current(kProtectedSymlinks) != 0) {
-    GTEST_SKIP() << "fs.protected_symlinks is not 0 on this machine, and no test lowers it";
+// The guard puts the old value back when it ends and when the test program holding it is killed
+// (SIGKILL): the watchdog writes it once the program has gone. A file stands for the setting,
+// so that this runs on every machine and changes nothing of it.
+TEST(RaisedProtectionGuard, TheOldValueIsPutBackWhenTheGuardEndsOrItsProgramIsKilled) {
+  const quorvel_testing::TempDir dir("quorvel_raised_protection");
+  const std::string setting = (dir / "setting").string();
+
+  std::ofstream(setting) << "0\n";
+  {
+    const RaisedProtection raised(setting);
+    ASSERT_EQ(raised.why_not(), "");
+    EXPECT_EQ(RaisedProtection::current(setting), 1);
   }
+  EXPECT_EQ(RaisedProtection::current(setting), 0) << "the guard ended";
+
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  // The test program: it raises the protection, says so with its watchdog's process id (-1 when
+  // The test program: it raises the setting, says so with its watchdog's process id (-1 when
   // it could not), and waits to be killed.
   const pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
     ::close(ready[0]);
-    const RaisedProtection raised(kProtectedSymlinks);
+    const RaisedProtection raised(setting);
     const pid_t watchdog = raised.why_not().empty() ? raised.watchdog() : -1;
     (void)!::write(ready[1], &watchdog, sizeof watchdog);
     while (true) ::pause();
@@ -162,18 +172,18 @@ TEST(RaisedProtectionGuard, AKilledTestProgramLeavesTheSettingAsItWas) {
   const bool told = ::read(ready[0], &watchdog, sizeof watchdog) == static_cast<ssize_t>(sizeof watchdog);
   ::close(ready[0]);
   const int watched = told && watchdog > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, watchdog, 0)) : -1;
-  const int raised_value = RaisedProtection::current(kProtectedSymlinks);
+  const int raised_value = RaisedProtection::current(setting);
   ::kill(program, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(program, &status, 0), program);
-  ASSERT_TRUE(told && watchdog > 0) << "the protection could not be raised";
+  ASSERT_TRUE(told && watchdog > 0) << "the setting could not be raised";
   ASSERT_GE(watched, 0) << "the watchdog cannot be watched: " << std::strerror(errno);
   EXPECT_EQ(raised_value, 1);
   // The watchdog ends once it has put the setting back.
   pollfd ended{watched, POLLIN, 0};
   EXPECT_EQ(::poll(&ended, 1, 60000), 1) << "the watchdog has not ended 60 s after the test program was killed";
   ::close(watched);
-  EXPECT_EQ(RaisedProtection::current(kProtectedSymlinks), 0);
+  EXPECT_EQ(RaisedProtection::current(setting), 0) << "the test program was killed";
 }
 
 }  // namespace

@@ -29,12 +29,9 @@ namespace output_lifecycle {
 
 class RaisedProtection {
  public:
-  // Raises `setting` (a path below /proc/sys) from 0 to 1, or says why it did not.
+  // Raises `setting` (a path below /proc/sys, or a file that stands for one) from 0 to 1, or
+  // says why it did not (only root may change a setting below /proc/sys).
   explicit RaisedProtection(std::string setting) : setting_(std::move(setting)) {
-    if (::geteuid() != 0) {
-      why_not_ = "only root may raise " + setting_;
-      return;
-    }
     const int own = current(setting_);
     if (own == 1) {
       why_not_ = setting_ + " is 1 on this machine already, and no test lowers a protection of the whole machine";
