@@ -16,6 +16,7 @@
 #include "quorvel_testing/run_command.hpp"
 #include "quorvel_testing/shared_data.hpp"
 #include "quorvel_testing/temp_dir.hpp"
+#include "support/example_reads.hpp"
 
 namespace fs = std::filesystem;
 
@@ -72,6 +73,14 @@ struct Rna002 {
   QUORVEL_REQUIRE_SHARED_FILE(var##_pod5, "rna002/wt1.pod5");                    \
   QUORVEL_REQUIRE_SHARED_FILE(var##_kmers, "rna002/rna002_5mer_levels_v1.txt");  \
   const Rna002 var{var##_bam, var##_pod5, var##_kmers}
+
+// Reads that the example generator writes, for the tests of errors and outputs, which need no
+// real data (DNA reads: no --rna).
+#define EXAMPLE_READS(var)                                                    \
+  const TempDir var##_dir;                                                    \
+  const auto var##_or = example_reads::write_example_reads(var##_dir.path()); \
+  ASSERT_TRUE(var##_or.has_value()) << var##_or.error();                      \
+  const example_reads::ExampleReads& var = *var##_or
 
 TEST(AlignE2E, EveryRna002ReadAlignsForEveryTypeAndLevel) {
   RNA002_OR_SKIP(data);
@@ -204,7 +213,7 @@ TEST(AlignE2E, MultiThreadedLogNamesItsThreads) {
 }
 
 TEST(AlignE2E, ConfigurationErrorsEndWithStatusOneOrTwo) {
-  RNA002_OR_SKIP(data);
+  EXAMPLE_READS(data);
   TempDir dir;
   std::ofstream(dir / "exists.json") << "keep";
   struct Case {
@@ -245,7 +254,7 @@ TEST(AlignE2E, ConfigurationErrorsEndWithStatusOneOrTwo) {
 }
 
 TEST(AlignE2E, RunErrorsEndWithStatusOne) {
-  RNA002_OR_SKIP(data);
+  EXAMPLE_READS(data);
   TempDir dir;
   std::ofstream(dir / "broken.bam") << "this is not a BAM file";
   std::ofstream(dir / "broken.txt") << "ACGTA\tnot-a-number\n";
@@ -273,14 +282,14 @@ TEST(AlignE2E, RunErrorsEndWithStatusOne) {
 }
 
 TEST(AlignE2E, AnOutputThatCannotBeWrittenFailsTheRun) {
-  RNA002_OR_SKIP(data);
+  EXAMPLE_READS(data);
   TempDir dir;
   // An output whose every write fails ("No space left on device").
   fs::create_symlink("/dev/full", dir / "full.json");
   for (const char* threads : {"1", "4"}) {
     SCOPED_TRACE(std::string(threads) + " threads");
     const auto r = run_quorvel(dir, {"align", "-b", data.bam, "-p", data.pod5, "-k", data.kmers, "-o", "full.json",
-                                     "-f", "--rna", "-t", threads, "--output-batch-size", "1", "--log-level",
+                                     "-f", "-t", threads, "--output-batch-size", "1", "--log-level",
                                      "error", "--log-path", std::string("full") + threads + ".log"});
     EXPECT_EQ(r.status, 1);
     const auto err_lines = lines_of(r.err);
@@ -293,7 +302,7 @@ TEST(AlignE2E, AnOutputThatCannotBeWrittenFailsTheRun) {
     for (const auto& line : lines_of(log)) {
       if (line.find("Failed to write alignment(s) to file for ") != std::string::npos) ++failed;
     }
-    EXPECT_EQ(failed, 6u) << log;
+    EXPECT_EQ(failed, example_reads::kReads) << log;
     EXPECT_EQ(log.find("Successfully processed read"), std::string::npos) << log;
     EXPECT_NE(log.find("Failed to write the remaining buffer to file: "), std::string::npos) << log;
   }

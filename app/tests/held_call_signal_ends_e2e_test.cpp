@@ -141,8 +141,8 @@ TEST_F(HeldCallSignalEnds, ASigpipeEndsTheRunWithoutAnErrorInItsLog) {
       {{align("out.json", "4"), "out.json"}, "", true},
       {{reformat("out.tsv", "1"), "out.tsv"}, signal_thread_held, true},
       {{reformat("out.tsv", "4"), "out.tsv"}, "", true},
-      {{align("out.json", "1"), "out.json"}, signal_thread_held + ",open~wt1.bam=1000", false},
-      {{align("out.parquet", "4"), "out.parquet"}, signal_thread_held + ",open~wt1.bam=1000", false},
+      {{align("out.json", "1"), "out.json"}, signal_thread_held + ",open~" + kBamName + "=1000", false},
+      {{align("out.parquet", "4"), "out.parquet"}, signal_thread_held + ",open~" + kBamName + "=1000", false},
       {{reformat("out.parquet", "1"), "out.parquet"}, signal_thread_held + ",open~full.parquet=1000", false},
       {{reformat("out.tsv", "4"), "out.tsv"}, signal_thread_held + ",open~full.parquet=1000", false},
   };

@@ -157,7 +157,8 @@ TEST_F(OutputLifecycle, TheSummaryCountsRecordsThatNeverReachedTheFileAsFailures
     std::regex summary;
   };
   const std::vector<Case> cases = {
-      {align("full/out.json", "4"), std::regex("Finished processing 6 reads \\| 0 ✓  \\| 6 ✗ ")},
+      {align("full/out.json", "4"), std::regex("Finished processing " + std::to_string(kReads) + " reads \\| 0 ✓  \\| " +
+                                               std::to_string(kReads) + " ✗ ")},
       {reformat("full/out.tsv", "4"), std::regex("Processed (\\d+) reads \\| 0 Success \\| 0 Filtered \\| \\1 Fail")},
   };
   for (const auto& c : cases) {

@@ -32,7 +32,7 @@ TEST_F(OutputLifecycle, ADanglingLinkAsOutputCreatesItsTarget) {
   fs::create_symlink(out_ / "results" / "regions.tsv", out_ / "link.tsv");
   const auto aligned = quorvel_testing::run_command(out_, QUORVEL_EXECUTABLE, align("link.json", "1"));
   ASSERT_EQ(aligned.status, 0) << aligned.err;
-  EXPECT_EQ(lines_of(read_file(out_ / "results" / "aligned.json")).size(), 6u);
+  EXPECT_EQ(lines_of(read_file(out_ / "results" / "aligned.json")).size(), kReads);
   const auto regions = quorvel_testing::run_command(out_, QUORVEL_EXECUTABLE, reformat("link.tsv", "4"));
   ASSERT_EQ(regions.status, 0) << regions.err;
   EXPECT_GT(lines_of(read_file(out_ / "results" / "regions.tsv")).size(), 1u);
@@ -51,7 +51,7 @@ TEST_F(OutputLifecycle, AnOutputLinkToAPipeIsWrittenThrough) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {align("out.json", "1"), "out.json", "-l", "6"},
+      {align("out.json", "1"), "out.json", "-l", std::to_string(kReads)},
       {align("out.parquet", "4"), "out.parquet", "-c", ""},
       {reformat("out.tsv", "4"), "out.tsv", "-l", ""},
   };

@@ -117,8 +117,8 @@ TEST_F(LateLinks, ALinkPlantedOnceTheRunHasStartedIsRefusedWhenTheOutputIsOpened
     std::string input;  // the input read between the check and the output's opening
   };
   const std::vector<Case> cases = {
-      {"align", with(align("S/late.json", "1"), {"-f"}), "_levels_"},
-      {"align -t 4", with(align("S/late.parquet", "4"), {"-f"}), "_levels_"},
+      {"align", with(align("S/late.json", "1"), {"-f"}), kKmersName},
+      {"align -t 4", with(align("S/late.parquet", "4"), {"-f"}), kKmersName},
       {"reformat", with(reformat_from_file("S/late.tsv"), {"-f"}), "motifs.fa"},
   };
   for (const auto& c : cases) {

@@ -119,7 +119,7 @@ TEST_F(OutputLifecycle, ARelativeOutputIsReachedFromTheWorkingFolder) {
   const auto r = run_unprivileged(work, align("out.json", "1"));
   if (r.status == 77) GTEST_SKIP() << "the tool cannot be run as an unprivileged user here";
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(lines_of(read_file(work / "out.json")).size(), 6u);
+  EXPECT_EQ(lines_of(read_file(work / "out.json")).size(), kReads);
 }
 
 // In a sticky folder that every user may write, a FIFO or a file that a third user planted at

@@ -429,6 +429,6 @@ TEST_F(Swaps, ANameChangedBeforeTheWalkTakesHoldOfItIsLookedUpAgain) {
     std::ofstream(release) << "";
     EXPECT_EQ(run.wait(), 0) << run.err();
     const fs::path written = c.to_link ? keep_ / "linked.json" : output;
-    EXPECT_EQ(quorvel_testing::lines_of(read_file(written)).size(), 6u);
+    EXPECT_EQ(quorvel_testing::lines_of(read_file(written)).size(), kReads);
   }
 }

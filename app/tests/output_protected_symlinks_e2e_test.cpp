@@ -1,13 +1,24 @@
-// The rule for links in a sticky folder that every user may write holds whatever the machine's
-// setting of fs.protected_symlinks: the other tests see it at the machine's own setting, this
-// one at the other. The setting is the whole machine's, so this test runs alone (RUN_SERIAL)
-// and puts the machine's own value back however it ends (short of being killed).
+// The rule for links in a sticky folder that every user may write is the tool's own, and holds
+// whatever the machine's setting of fs.protected_symlinks: the tool walks every link itself
+// and never lets the system follow one. Two tests show it. One runs at the machine's own
+// setting, with links that the system's rule never looks at (a link on the way, not the last
+// component of the path): the system follows them, the tool refuses them. The other raises the
+// setting from 0 to 1 where the machine has 0 (no test lowers it; where it is 1 already, the
+// other tests of planted links see it at 1), so that the cases the system's rule covers are
+// seen at both settings. The setting is the whole machine's: these tests run alone
+// (RUN_SERIAL), and the raised setting is put back however the test program ends, SIGKILL
+// included (support/raised_protection.hpp, whose own test closes this file).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,8 +28,10 @@
 #include <vector>
 
 #include "quorvel_testing/run_command.hpp"
+#include "quorvel_testing/temp_dir.hpp"
 #include "support/output_lifecycle.hpp"
 #include "support/planted_link.hpp"
+#include "support/raised_protection.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,72 +39,53 @@ namespace {
 
 using namespace output_lifecycle;
 
-// fs.protected_symlinks at the value the machine does not have (0 or 1), while it lives.
-class OtherProtectedSymlinksSetting {
- public:
-  OtherProtectedSymlinksSetting() {
-    if (::geteuid() != 0) {
-      why_not_ = "only root may change fs.protected_symlinks";
-      return;
-    }
-    std::ifstream in(kSetting);
-    if (!(in >> own_) || (own_ != 0 && own_ != 1)) {
-      why_not_ = std::string("fs.protected_symlinks cannot be read from ") + kSetting;
-      return;
-    }
-    if (const int err = write(own_ == 0 ? 1 : 0); err != 0) {
-      why_not_ = std::string("fs.protected_symlinks cannot be set: ") + kSetting + ": " +
-                 std::error_code(err, std::generic_category()).message();
-      return;
-    }
-    changed_ = true;
-  }
-  ~OtherProtectedSymlinksSetting() {
-    if (changed_) {
-      EXPECT_EQ(write(own_), 0) << "the machine's fs.protected_symlinks (" << own_ << ") was not put back";
-    }
-  }
-  OtherProtectedSymlinksSetting(const OtherProtectedSymlinksSetting&) = delete;
-  OtherProtectedSymlinksSetting& operator=(const OtherProtectedSymlinksSetting&) = delete;
-
-  // Why the setting could not be changed; empty when it was.
-  const std::string& why_not() const { return why_not_; }
-  int value() const { return own_ == 0 ? 1 : 0; }
-  // The value in force now.
-  static int current() {
-    int value = -1;
-    std::ifstream(kSetting) >> value;
-    return value;
-  }
-
- private:
-  static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
-
-  // 0, or the error number of a write that failed.
-  static int write(int value) {
-    const int fd = ::open(kSetting, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const char text[] = {static_cast<char>('0' + value), '\n'};
-    const int err = ::write(fd, text, sizeof text) == static_cast<ssize_t>(sizeof text) ? 0 : errno;
-    ::close(fd);
-    return err;
-  }
-
-  int own_ = -1;
-  bool changed_ = false;
-  std::string why_not_;
-};
+constexpr const char* kProtectedSymlinks = "/proc/sys/fs/protected_symlinks";
 
 class ProtectedSymlinks : public OutputLifecycle {};
 
-// At the other setting, another user's link is refused wherever it stands in the output path
-// (the last link, a link that the last one leads through, a link to a folder on the way), naming
-// it, and nothing is written where it leads; the user's own link and the folder owner's are
-// followed.
-TEST_F(ProtectedSymlinks, ThePlantedLinkRuleHoldsAtTheMachinesOtherSetting) {
-  const OtherProtectedSymlinksSetting setting;
-  if (!setting.why_not().empty()) GTEST_SKIP() << setting.why_not();
-  ASSERT_EQ(OtherProtectedSymlinksSetting::current(), setting.value());
+// Links that the system's rule never looks at, at the machine's own setting: another user's link
+// to a folder on the way to the output (in an open sticky folder, but not the last component of
+// the path, reached directly or through the user's own link) is refused, naming it, and nothing
+// is written where it leads, although the system itself follows it.
+TEST_F(ProtectedSymlinks, ALinkOnTheWayIsRefusedWhereTheSystemsRuleLetsItThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of other users";
+  const fs::path open = out_ / "S";
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  const fs::path private_folder = out_ / "private";
+  fs::create_directories(private_folder);
+  plant_link(private_folder, open / "dl");
+  fs::create_symlink(open / "dl", out_ / "mine");
+  // The system follows the planted link, whatever its setting.
+  std::ofstream(open / "dl" / "probe") << "x";
+  ASSERT_TRUE(fs::exists(private_folder / "probe"))
+      << "the system refused a link on the way at fs.protected_symlinks = "
+      << RaisedProtection::current(kProtectedSymlinks);
+  fs::remove(private_folder / "probe");
+
+  const std::vector<RunOf> runs = {
+      {align("S/dl/on_the_way.json", "1"), "on_the_way.json"},
+      {with(reformat("S/dl/on_the_way.tsv", "4"), {"--force-overwrite"}), "on_the_way.tsv"},
+      {align("mine/through_mine.parquet", "4"), "through_mine.parquet"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(describe(run) + " at fs.protected_symlinks = " +
+                 std::to_string(RaisedProtection::current(kProtectedSymlinks)));
+    const auto r = quorvel_testing::run_command(out_, QUORVEL_EXECUTABLE, run.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(planted_link_text(open / "dl")), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(names_in(private_folder).empty());
+}
+
+// With the machine's protection raised (fs.protected_symlinks from 0 to 1), another user's link
+// is refused wherever it stands in the output path (the last link, a link that the last one
+// leads through, a link to a folder on the way), naming it, and nothing is written where it
+// leads; the user's own link and the folder owner's are followed.
+TEST_F(ProtectedSymlinks, ThePlantedLinkRuleHoldsWithTheMachinesProtectionRaised) {
+  const RaisedProtection raised(kProtectedSymlinks);
+  if (!raised.why_not().empty()) GTEST_SKIP() << raised.why_not();
+  ASSERT_EQ(RaisedProtection::current(kProtectedSymlinks), 1);
 
   // An open sticky folder of the user's (root), one of another user's, and a private folder
   // where the links lead.
@@ -110,6 +104,10 @@ TEST_F(ProtectedSymlinks, ThePlantedLinkRuleHoldsAtTheMachinesOtherSetting) {
   fs::create_symlink(open / "through.json", out_ / "mine.json");
   fs::create_symlink(private_folder / "own.json", open / "own.json");
   plant_link(private_folder / "owners.json", theirs / "owners.json");
+  // The system's rule looks at the last component only: it follows a planted link on the way.
+  std::ofstream(open / "dl" / "probe") << "x";
+  ASSERT_TRUE(fs::exists(private_folder / "probe")) << "the system refused a link on the way";
+  fs::remove(private_folder / "probe");
 
   struct Case {
     std::string what;
@@ -125,7 +123,7 @@ TEST_F(ProtectedSymlinks, ThePlantedLinkRuleHoldsAtTheMachinesOtherSetting) {
       {"the folder owner's link in another user's folder", "T/owners.json", "", "owners.json"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what + " at fs.protected_symlinks = " + std::to_string(setting.value()));
+    SCOPED_TRACE(c.what + " at fs.protected_symlinks = 1");
     const auto r = quorvel_testing::run_command(out_, QUORVEL_EXECUTABLE, align(c.output, "1"));
     if (c.refused.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -139,6 +137,53 @@ TEST_F(ProtectedSymlinks, ThePlantedLinkRuleHoldsAtTheMachinesOtherSetting) {
     }
   }
   EXPECT_EQ(names_in(private_folder), (std::set<std::string>{"own.json", "owners.json"}));
+}
+
+// The guard puts the old value back when it ends and when the test program holding it is killed
+// (SIGKILL): the watchdog writes it once the program has gone. A file stands for the setting,
+// so that this runs on every machine and changes nothing of it.
+TEST(RaisedProtectionGuard, TheOldValueIsPutBackWhenTheGuardEndsOrItsProgramIsKilled) {
+  const quorvel_testing::TempDir dir("quorvel_raised_protection");
+  const std::string setting = (dir / "setting").string();
+
+  std::ofstream(setting) << "0\n";
+  {
+    const RaisedProtection raised(setting);
+    ASSERT_EQ(raised.why_not(), "");
+    EXPECT_EQ(RaisedProtection::current(setting), 1);
+  }
+  EXPECT_EQ(RaisedProtection::current(setting), 0) << "the guard ended";
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  // The test program: it raises the setting, says so with its watchdog's process id (-1 when
+  // it could not), and waits to be killed.
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(ready[0]);
+    const RaisedProtection raised(setting);
+    const pid_t watchdog = raised.why_not().empty() ? raised.watchdog() : -1;
+    (void)!::write(ready[1], &watchdog, sizeof watchdog);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  pid_t watchdog = -1;
+  const bool told = ::read(ready[0], &watchdog, sizeof watchdog) == static_cast<ssize_t>(sizeof watchdog);
+  ::close(ready[0]);
+  const int watched = told && watchdog > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, watchdog, 0)) : -1;
+  const int raised_value = RaisedProtection::current(setting);
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_TRUE(told && watchdog > 0) << "the setting could not be raised";
+  ASSERT_GE(watched, 0) << "the watchdog cannot be watched: " << std::strerror(errno);
+  EXPECT_EQ(raised_value, 1);
+  // The watchdog ends once it has put the setting back.
+  pollfd ended{watched, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 60000), 1) << "the watchdog has not ended 60 s after the test program was killed";
+  ::close(watched);
+  EXPECT_EQ(RaisedProtection::current(setting), 0) << "the test program was killed";
 }
 
 }  // namespace

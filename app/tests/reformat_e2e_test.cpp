@@ -1,6 +1,6 @@
 // `quorvel reformat` run as a process on align output of real reads: every strategy and shape,
-// both output formats, single- and multi-threaded runs, signal from the file or from POD5,
-// and the exit statuses of configuration and run errors.
+// both output formats, single- and multi-threaded runs, signal from the file or from POD5; and
+// the exit statuses of configuration and run errors, on generated reads.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +24,8 @@
 #include "columnar/types.hpp"
 #include "quorvel_testing/run_command.hpp"
 #include "quorvel_testing/shared_data.hpp"
+#include "quorvel_testing/temp_dir.hpp"
+#include "support/example_reads.hpp"
 
 namespace fs = std::filesystem;
 
@@ -455,7 +457,33 @@ void write_empty_alignment_file(const fs::path& path) {
   ASSERT_TRUE(writer->close().has_value());
 }
 
-TEST_F(ReformatE2E, ConfigurationAndRunErrors) {
+// Align output of reads that the example generator writes, with the signal ("full") and
+// without it ("nosignal"), for the tests of errors, which need no real data.
+class ReformatErrorsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto reads = example_reads::write_example_reads(data_.path());
+    ASSERT_TRUE(reads.has_value()) << reads.error();
+    for (const auto& [name, level] : {std::pair{"full.parquet", "3"}, std::pair{"nosignal.parquet", "2"}}) {
+      const auto r = run_quorvel(data_.path(), {"align", "-b", reads->bam, "-p", reads->pod5, "-k", reads->kmers,
+                                                "-o", name, "-a", "both", "-l", level, "-t", "1"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+
+  RunResult reformat(std::vector<std::string> args) const {
+    args.insert(args.begin(), "reformat");
+    return run_quorvel(out_, args);
+  }
+  std::string full() const { return (data_ / "full.parquet").string(); }
+  std::string nosignal() const { return (data_ / "nosignal.parquet").string(); }
+
+  const quorvel_testing::TempDir data_{"quorvel_reformat_errors_data"};
+  const quorvel_testing::TempDir dir_{"quorvel_reformat_errors"};
+  const fs::path out_ = dir_.path();
+};
+
+TEST_F(ReformatErrorsE2E, ConfigurationAndRunErrors) {
   write_empty_alignment_file(out_ / "empty.parquet");
   const std::string empty = (out_ / "empty.parquet").string();
   struct Case {

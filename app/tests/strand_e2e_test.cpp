@@ -250,7 +250,9 @@ class ReformatStrand : public ::testing::Test {
 
   void SetUp() override {
     for (const char* file : {kBam, kPod5, kBed, kKmers}) {
-      if (!quorvel_testing::shared_data_file(file)) GTEST_SKIP() << "shared data file " << file << " is absent";
+      if (!quorvel_testing::shared_data_file(file)) {
+        QUORVEL_SKIP_FOR_ABSENT_SHARED_DATA(std::string("shared data file ") + file);
+      }
     }
     ASSERT_TRUE(setup_error_.empty()) << "align failed: " << setup_error_;
     ASSERT_EQ(aligned_.size(), bam_.size());

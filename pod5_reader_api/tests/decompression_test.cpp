@@ -211,7 +211,7 @@ TEST(Decompression, FastestAndPortableKernelsDecodeAlike) {
 // Every real chunk of the shared data folder decodes bit for bit alike with both kernels.
 TEST(Decompression, FastestAndPortableKernelsAgreeOnRealChunks) {
   const auto dir = quorvel_testing::shared_data_dir();
-  if (!dir) GTEST_SKIP() << "the shared data folder is absent (set QUORVEL_SHARED_DATA); skipping";
+  if (!dir) QUORVEL_SKIP_FOR_ABSENT_SHARED_DATA(std::string("the shared data folder"));
   const auto rows = pod5::testing::read_signal_chunks_below(*dir);
   ASSERT_FALSE(rows.empty());
   dec::Decoder decoder;

@@ -66,7 +66,7 @@ TEST(RealData, ReadableFilesOpenStreamAndLookUp) {
   for (const auto& f : files) {
     SCOPED_TRACE(f.file);
     auto path = quorvel_testing::shared_data_file(f.file);
-    if (!path) GTEST_SKIP() << "shared data file " << f.file << " is absent";
+    if (!path) QUORVEL_SKIP_FOR_ABSENT_SHARED_DATA("shared data file " + std::string(f.file));
     check_file(*path, f.reads);
   }
 }
@@ -119,7 +119,7 @@ TEST(RealData, RejectedFilesFailWithTheirErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto path = quorvel_testing::shared_data_file(c.file);
-    if (!path) GTEST_SKIP() << "shared data file " << c.file << " is absent";
+    if (!path) QUORVEL_SKIP_FOR_ABSENT_SHARED_DATA("shared data file " + std::string(c.file));
     testing::internal::CaptureStdout();
     auto file = Pod5File::open(*path);
     const std::string out = testing::internal::GetCapturedStdout();

@@ -7,8 +7,12 @@
 // every record is flag 0x10 of its BAM record (read here from the BAM file itself).
 //
 //   node tests/interop/check_align_output.mjs <quorvel executable> <shared data folder> <work folder>
+//        [<dataset> [<alignment type>]]
 //
-// Exits with 77 (skipped) when the shared data is absent.
+// A dataset (rna002, dna_r10) and an alignment type narrow the check to their runs, so that
+// the runs can be spread over several tests. QUORVEL_SHARED_DATA (environment) overrides the
+// shared data folder given. Exits with 77 (skipped) when the shared data is absent, and with 1
+// when it is absent and CI is true (a run in CI checks everything).
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
@@ -19,24 +23,43 @@ import * as parquetWasm from 'parquet-wasm';
 import * as arrow from 'apache-arrow';
 import { DuckDBInstance } from '@duckdb/node-api';
 
-const [quorvel, dataDir, workDir] = process.argv.slice(2);
-if (!quorvel || !dataDir || !workDir) {
-  console.error('usage: node check_align_output.mjs <quorvel> <shared data folder> <work folder>');
+const usage = 'usage: node check_align_output.mjs <quorvel> <shared data folder> <work folder> [<dataset> [<type>]]';
+const [quorvel, configuredDataDir, workDir, onlyDataset, onlyType, ...rest] = process.argv.slice(2);
+if (!quorvel || !configuredDataDir || !workDir || rest.length > 0) {
+  console.error(usage);
   process.exit(2);
 }
+// QUORVEL_SHARED_DATA overrides the folder given, as it does for every other test.
+const dataDir = process.env.QUORVEL_SHARED_DATA || configuredDataDir;
 const rna = join(dataDir, 'rna002');
 const dna = join(dataDir, 'dna_r10');
 const kmers = join(rna, 'rna002_5mer_levels_v1.txt');
 // The DNA reads have no k-mer table of their own: the RNA table stands in.
-const datasets = [
+const allDatasets = [
   { name: 'rna002', bam: join(rna, 'wt1.bam'), pod5: join(rna, 'wt1.pod5'), kmers, flags: ['--rna'], records: 6,
     types: ['query', 'reference', 'both'] },
   { name: 'dna_r10', bam: join(dna, 'can_mappings.bam'), pod5: join(dna, 'can_reads.pod5'), kmers, flags: [],
     records: 14, reverse: 4, types: ['reference', 'both'] },
-].filter((d) => [d.bam, d.pod5, d.kmers].every((p) => existsSync(p)));
-if (datasets.length === 0) {
-  console.log(`shared data absent below ${dataDir}; skipping`);
-  process.exit(77);
+];
+const chosen = allDatasets
+  .filter((d) => onlyDataset === undefined || d.name === onlyDataset)
+  .map((d) => ({ ...d, types: d.types.filter((t) => onlyType === undefined || t === onlyType) }))
+  .filter((d) => d.types.length > 0);
+if (chosen.length === 0) {
+  console.error(`no runs for dataset ${onlyDataset} and alignment type ${onlyType}\n${usage}`);
+  process.exit(2);
+}
+const datasets = chosen.filter((d) => [d.bam, d.pod5, d.kmers].every((p) => existsSync(p)));
+if (datasets.length < chosen.length) {
+  const absent = chosen.filter((d) => !datasets.includes(d)).map((d) => d.name).join(', ');
+  if (/^(true|1)$/i.test(process.env.CI ?? '')) {
+    console.error(`shared data of ${absent} absent below ${dataDir}, and CI requires it`);
+    process.exit(1);
+  }
+  if (datasets.length === 0) {
+    console.log(`shared data of ${absent} absent below ${dataDir}; skipping`);
+    process.exit(77);
+  }
 }
 rmSync(workDir, { recursive: true, force: true });
 mkdirSync(workDir, { recursive: true });

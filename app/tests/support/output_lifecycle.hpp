@@ -1,7 +1,8 @@
 #pragma once
-// The fixture of the tests of an output's life (output_lifecycle_*_e2e_test.cpp): align output
-// of the rna002 wt1 reads made once as the input of reformat, runs of both commands into a
-// folder of each test's own, and what the tests look at in that folder.
+// The fixture of the tests of an output's life (output_lifecycle_*_e2e_test.cpp): reads that the
+// example generator writes (support/example_reads.hpp), their align output made once as the
+// input of reformat, runs of both commands into a folder of each test's own, and what the tests
+// look at in that folder. It needs no shared data, so these tests run on every clone.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,10 +20,10 @@
 #include <vector>
 
 #include "quorvel_testing/run_command.hpp"
-#include "quorvel_testing/shared_data.hpp"
 #include "quorvel_testing/temp_dir.hpp"
 #include "quorvel_testing/traced_run.hpp"
 #include "quorvel_testing/unprivileged.hpp"
+#include "support/example_reads.hpp"
 
 namespace output_lifecycle {
 
@@ -49,24 +50,30 @@ struct RunOf {
   std::string output;
 };
 
-// Align output of the rna002 wt1 reads (both alignments, signal stored), made once as the
-// input of the reformat runs.
+using example_reads::kBamName;
+using example_reads::kKmersName;
+using example_reads::kPod5Name;
+using example_reads::kReads;
+
+// The generated reads in the suite's folder (dir_/data, which every user may read), and their
+// align output (both alignments, signal stored), made once as the input of the reformat runs.
 class OutputLifecycle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* file : {"rna002/wt1.bam", "rna002/wt1.pod5", "rna002/rna002_5mer_levels_v1.txt"}) {
-      if (!quorvel_testing::shared_data_file(file)) return;
-    }
-    const fs::path data = quorvel_testing::shared_data_file("rna002/wt1.bam")->parent_path();
-    bam_ = data / "wt1.bam";
-    pod5_ = data / "wt1.pod5";
-    kmers_ = data / "rna002_5mer_levels_v1.txt";
     char tmpl[] = "/tmp/quorvel_output_lifecycle_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    const auto reads = example_reads::write_example_reads(dir_ / "data");
+    if (!reads) {
+      setup_error_ = reads.error();
+      return;
+    }
+    bam_ = reads->bam;
+    pod5_ = reads->pod5;
+    kmers_ = reads->kmers;
     const auto r = quorvel_testing::run_command(dir_, QUORVEL_EXECUTABLE,
                                                 {"align", "-b", bam_, "-p", pod5_, "-k", kmers_, "-o", "full.parquet",
-                                                 "--rna", "-a", "both", "-l", "3", "-t", "1"});
-    setup_error_ = r.err;
+                                                 "-a", "both", "-l", "3", "-t", "1"});
+    setup_error_ = "align failed: " + r.err;
     ready_ = r.status == 0;
   }
   static void TearDownTestSuite() {
@@ -75,18 +82,14 @@ class OutputLifecycle : public ::testing::Test {
   }
 
   void SetUp() override {
-    QUORVEL_REQUIRE_SHARED_FILE(bam, "rna002/wt1.bam");
-    QUORVEL_REQUIRE_SHARED_FILE(pod5, "rna002/wt1.pod5");
-    QUORVEL_REQUIRE_SHARED_FILE(kmers, "rna002/rna002_5mer_levels_v1.txt");
-    ASSERT_TRUE(ready_) << "align failed: " << setup_error_;
+    ASSERT_TRUE(ready_) << setup_error_;
     out_ = dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(out_);
   }
 
-  // `quorvel align` of wt1 into `output` (relative to the test's folder).
+  // `quorvel align` of the generated reads into `output` (relative to the test's folder).
   static std::vector<std::string> align(const std::string& output, const std::string& threads) {
-    return {"align", "-b", bam_, "-p", pod5_, "-k", kmers_, "--rna", "-a", "both", "-l", "3",
-            "-o", output, "-t", threads};
+    return {"align", "-b", bam_, "-p", pod5_, "-k", kmers_, "-a", "both", "-l", "3", "-o", output, "-t", threads};
   }
   // `quorvel reformat` of the align output into `output`: every A of the reference, each base
   // resampled to `points` points.
