@@ -121,7 +121,8 @@ TEST_F(OutputWorkingFolder, ARenamedWorkingFolderTakesTheOutput) {
     EXPECT_EQ(held->wait(), 0) << read_file(folder / "run.err");
     EXPECT_EQ(read_file(folder / "run.err"), "");
     EXPECT_EQ(tree_of(folder / "renamed"), std::set<std::string>{run.output});
-    EXPECT_GT(fs::file_size(folder / "renamed" / run.output), 0U);
+    std::error_code ec;
+    EXPECT_GT(fs::file_size(folder / "renamed" / run.output, ec), 0U) << ec.message();
     EXPECT_EQ(tree_of(folder / "work"), std::set<std::string>{});
   }
 }
