@@ -83,7 +83,7 @@ TEST_F(AlignConfig, DefaultsGiveTheDocumentedSettings) {
   EXPECT_EQ(c.bam_path, root_ / "reads.bam");
   ASSERT_EQ(c.pod5_paths.size(), 2U);
   EXPECT_EQ(c.kmer_table_path, root_ / "table.txt");
-  EXPECT_EQ(c.output_path, root_ / "out.parquet");
+  EXPECT_EQ(c.output_path.shown(), root_ / "out.parquet");
   EXPECT_EQ(c.output_format, helper::io::OutputFormat::Parquet);
   EXPECT_FALSE(c.force_overwrite);
   EXPECT_FALSE(c.rna);
@@ -155,7 +155,7 @@ TEST_F(AlignConfig, RelativeOutputBecomesAbsolute) {
   ASSERT_FALSE(r.has_value());
   auto ok = build({"-o", "out.json"});
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ(ok->output_path, root_ / "out.json");
+  EXPECT_EQ(ok->output_path.shown(), root_ / "out.json");
   EXPECT_EQ(ok->output_format, helper::io::OutputFormat::Json);
 }
 

@@ -201,8 +201,8 @@ TEST_F(OutputLifecycle, ALinkPlantedByAnotherUserInAnOpenStickyFolderIsNotFollow
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Failed to parse input data: PathError: Io error: Link '" + (open / c.link).string() +
                          "' in the sticky folder '" + open.string() +
-                         "', which every user may write, belongs to neither the user nor the folder's owner, so it "
-                         "is not followed: Permission denied (os error 13)\n");
+                         "', which users other than its owner may write, belongs to neither the user nor the "
+                         "folder's owner, so it is not followed: Permission denied (os error 13)\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
   }
 }

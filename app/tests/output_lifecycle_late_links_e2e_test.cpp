@@ -33,8 +33,8 @@ constexpr uid_t kDaemon = 1;
 // "Link '<link>' in the sticky folder '<folder>' …": the refusal of a planted link.
 std::string planted_link_text(const fs::path& link) {
   return "Link '" + link.string() + "' in the sticky folder '" + link.parent_path().string() +
-         "', which every user may write, belongs to neither the user nor the folder's owner, so it is not followed: "
-         "Permission denied (os error 13)";
+         "', which users other than its owner may write, belongs to neither the user nor the folder's owner, "
+         "so it is not followed: Permission denied (os error 13)";
 }
 
 class LateLinks : public OutputLifecycle {

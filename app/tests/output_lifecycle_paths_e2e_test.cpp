@@ -162,8 +162,9 @@ TEST_F(OutputLifecycle, AFifoOrFilePlantedInAnOpenStickyFolderTakesNoOutput) {
     const auto r = run_script(out_, reader + run + "; status=$?; " + stop_reader + "exit $status", {});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(std::string(c.fifo ? "FIFO" : "File") + " '" + planted.string() + "' in the sticky folder '" +
-                         open.string() + "', which every user may write, belongs to neither the user nor the folder's "
-                                         "owner, so the output is not written there: Permission denied (os error 13)"),
+                         open.string() +
+                         "', which users other than its owner may write, belongs to neither the user nor the "
+                         "folder's owner, so the output is not written there: Permission denied (os error 13)"),
               std::string::npos)
         << r.err;
     if (c.fifo) {

@@ -243,12 +243,14 @@ class NonBlockingWriter {
 
 }  // namespace
 
-std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const fs::path& path, bool overwrite) {
+std::expected<AtomicOutputFile, OutputFileError> AtomicOutputFile::create(const path_resolution::OutputPath& output,
+                                                                          bool overwrite) {
+  const fs::path& path = output.shown();
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     // Where the path leads is decided once, by the walk that checks its links, and held: the
     // output is opened in the folder the walk reached, by a name that is no link, and must be
     // the very object the walk looked at.
-    auto resolved = path_resolution::resolve(path);
+    auto resolved = path_resolution::resolve(output);
     if (!resolved) return std::unexpected(walk_error(path, resolved.error()));
     if (!overwrite && resolved->exists) return std::unexpected(OutputFileError{OutputFileError::Kind::Exists, {}});
 

@@ -77,17 +77,12 @@ std::expected<void, PathError> check_input_file(const fs::path& path, std::strin
   return {};
 }
 
-std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_file(
+std::expected<std::pair<path_resolution::OutputPath, io::OutputFormat>, PathError> check_output_file(
     const fs::path& path, bool force, std::vector<io::OutputFormat> allowed) {
-  fs::path absolute;
-  if (path.is_absolute()) {
-    absolute = path;
-  } else {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) return std::unexpected(PathError::io(ec));
-    absolute = cwd / path;
-  }
+  // A relative path is reached from the working folder the run started in, held from here on.
+  auto output = path_resolution::OutputPath::hold(path);
+  if (!output) return std::unexpected(PathError::io(output.error()));
+  const fs::path& absolute = output->shown();
   const std::string shown = path_display(absolute);
   // The name the extension is taken from: the last component before a trailing separator or
   // "." ("/data/out.json/" and "/data/out.json/." are named out.json; the walk refuses both).
@@ -97,7 +92,7 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   // One walk along the path, as the system would make it: a link, FIFO or file that another
   // user planted is refused first, before any work, whether or not something exists where it
   // leads.
-  const auto walked = path_resolution::resolve(absolute);
+  const auto walked = path_resolution::resolve(*output);
   if (!walked && path_resolution::refused(walked.error())) {
     return std::unexpected(path_resolution::link_walk_error(walked.error()));
   }
@@ -105,7 +100,8 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
   if ((!walked && walked.error().names_folder) || (exists && S_ISDIR(walked->object.st_mode))) {
     return std::unexpected(PathError::is_directory(shown));
   }
-  if (!walked && walked.error().code == std::errc::no_such_file_or_directory && !walked.error().unusable_descriptor) {
+  if (!walked && walked.error().code == std::errc::no_such_file_or_directory && !walked.error().unusable_descriptor &&
+      !walked.error().named_missing) {
     return std::unexpected(PathError::missing_base_directory(shown));
   }
 
@@ -127,12 +123,12 @@ std::expected<std::pair<fs::path, io::OutputFormat>, PathError> check_output_fil
     }
     // Something other than a regular file (a device, a FIFO), or an open descriptor, is written
     // in place.
-    if (walked->written_in_place()) return std::pair{absolute, *format};
+    if (walked->written_in_place()) return std::pair{std::move(*output), *format};
   }
   if (auto usable = path_resolution::check_output_folder(*walked, exists); !usable) {
     return std::unexpected(usable.error());
   }
-  return std::pair{absolute, *format};
+  return std::pair{std::move(*output), *format};
 }
 
 std::expected<std::vector<fs::path>, errors::Pod5PathError> check_and_get_pod5_input(std::vector<fs::path> paths) {

@@ -39,11 +39,11 @@ int open_folder(int base, const char* name) {
 }
 
 // Whether a link, FIFO or file (described by `info`) in the folder described by `folder_info`
-// may be taken: anywhere but in a sticky folder that every user may write, and there only when
-// it is the user's or the folder's owner's.
+// may be taken: anywhere but in a sticky folder that users other than its owner may write (its
+// group or every user), and there only when it is the user's or the folder's owner's.
 bool may_take(const struct stat& info, const struct stat& folder_info) {
-  constexpr mode_t kOpenSticky = S_ISVTX | S_IWOTH;
-  if ((folder_info.st_mode & kOpenSticky) != kOpenSticky) return true;
+  const bool open_sticky = (folder_info.st_mode & S_ISVTX) != 0 && (folder_info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!open_sticky) return true;
   return info.st_uid == ::geteuid() || info.st_uid == folder_info.st_uid;
 }
 
@@ -92,6 +92,13 @@ class PendingComponents {
   bool empty() const { return stack_.empty(); }
   // Whether all that is left is the end of a path that ends in a separator.
   bool only_trailing_separator() const { return stack_.size() == 1 && stack_.back().empty(); }
+  // Whether all that is left is "." (and the end of a path that ends in a separator).
+  bool only_dots() const {
+    for (const std::string& component : stack_) {
+      if (!component.empty() && component != ".") return false;
+    }
+    return true;
+  }
   std::string pop() {
     std::string next = std::move(stack_.back());
     stack_.pop_back();
@@ -117,7 +124,7 @@ class Walk {
   // The walk of `path`; where it followed the text of a link to another process's regular file,
   // the walk must end at that file: the text of one removed since ends in " (deleted)", a name
   // that must not take the output.
-  WalkResult walk(const fs::path& path) {
+  WalkResult walk(const OutputPath& path) {
     WalkResult found = run(path);
     if (!followed_descriptor_) return found;
     if (!found) {
@@ -133,7 +140,7 @@ class Walk {
     return std::unexpected(std::move(error));
   }
 
-  WalkResult run(const fs::path& path) {
+  WalkResult run(const OutputPath& path) {
     if (auto started = start(path); !started) return std::unexpected(started.error());
     while (!pending_.empty()) {
       std::string name = pending_.pop();
@@ -151,43 +158,26 @@ class Walk {
   }
 
  private:
-  // Where the walk starts: the working folder for a path relative to it (given so, or starting
-  // with its path), the root otherwise. A path as long as the system refuses is refused.
-  std::expected<void, LinkWalkError> start(const fs::path& path) {
-    std::error_code ec;
-    const fs::path working = fs::current_path(ec);
-    fs::path from_working;
-    if (!path.is_absolute()) {
-      if (ec) return std::unexpected(stopped(ec, path));
-      from_working = path;
-    } else if (!ec) {
-      from_working = relative_to(path, working);
-    }
-    const fs::path& walked = from_working.empty() ? path : from_working;
-    if (walked.native().size() >= PATH_MAX) return fail(ENAMETOOLONG);
-    if (from_working.empty()) {
+  // Where the walk starts: the root for an absolute path, the folder the path holds (or the
+  // working folder) for a relative one. A path as long as the system refuses is refused.
+  std::expected<void, LinkWalkError> start(const OutputPath& path) {
+    const fs::path& given = path.given();
+    if (given.native().size() >= PATH_MAX) return fail(ENAMETOOLONG);
+    if (given.is_absolute()) {
       if (!restart_at_root()) return fail(errno);
+    } else if (path.folder() >= 0) {
+      folder_.reset(::fcntl(path.folder(), F_DUPFD_CLOEXEC, 0));
+      if (!folder_) return fail(errno);
+      folder_path_ = path.folder_path();
     } else {
+      std::error_code ec;
+      folder_path_ = fs::current_path(ec);
+      if (ec) return std::unexpected(stopped(ec, given));
       folder_.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!folder_) return fail(errno);
-      folder_path_ = working;
     }
-    pending_.push_front(walked);
+    pending_.push_front(given);
     return {};
-  }
-
-  // The components of `path` after those of `folder`, when `path` starts with them; empty
-  // otherwise.
-  static fs::path relative_to(const fs::path& path, const fs::path& folder) {
-    auto in_path = path.begin();
-    for (const fs::path& component : folder) {
-      if (component.empty()) continue;  // a folder path that ends in a separator
-      if (in_path == path.end() || *in_path != component) return {};
-      ++in_path;
-    }
-    fs::path rest;
-    for (; in_path != path.end(); ++in_path) rest /= *in_path;
-    return rest.empty() ? fs::path(".") : rest;
   }
 
   StepResult folder_up() {
@@ -208,6 +198,8 @@ class Walk {
       if (err == ENOENT && pending_.empty()) return resolved(std::move(name), false, info);
       // "NAME/" where nothing is named NAME: the system takes it for a folder to be created.
       if (err == ENOENT && pending_.only_trailing_separator()) return fail(EISDIR, name);
+      // "NAME/.": the folder NAME would have to exist already.
+      if (err == ENOENT && pending_.only_dots()) return named_missing(name);
       return fail(err, name);
     }
     if (S_ISLNK(info.st_mode)) return link(std::move(name), info);
@@ -227,6 +219,12 @@ class Walk {
     }
     std::string text(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(folder_.get(), name.c_str(), text.data(), text.size());
+    // No link any more (EINVAL: swapped for something else since its look-up; ENOENT: removed):
+    // not followed, but looked up again.
+    if (n < 0 && (errno == EINVAL || errno == ENOENT)) {
+      --links_;
+      return look_again(std::move(name));
+    }
     if (n < 0) return fail(errno, name);
     if (n == 0) return fail(ENOENT, name);
     text.resize(static_cast<std::size_t>(n));
@@ -299,14 +297,16 @@ class Walk {
     return std::nullopt;
   }
 
+  // A folder on the way, held from here on. Only what is opened is walked: all that follows is
+  // decided on the held folder, nothing on the look-up, so a folder swapped for another folder
+  // in between is simply the folder walked, as the system would walk it had the swap come
+  // first. A folder swapped for a link (which cannot be opened as a folder without being
+  // followed) or for something else is looked up again.
   StepResult folder_down(std::string name, const struct stat& info) {
     if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR, name);
     UniqueFd next(open_folder(folder_.get(), name.c_str()));
-    // What was opened must be what was looked at: a folder swapped in between (for another
-    // folder, or for a link, which cannot be opened as a folder without being followed) is
-    // looked at again.
-    if (!next && errno != ENOTDIR && errno != ELOOP) return fail(errno, name);
-    if (!next || !same_object(next.get(), info)) return look_again(std::move(name));
+    if (!next && (errno == ENOTDIR || errno == ELOOP || errno == ENOENT)) return look_again(std::move(name));
+    if (!next) return fail(errno, name);
     folder_ = std::move(next);
     folder_path_ /= name;
     return std::nullopt;
@@ -329,6 +329,11 @@ class Walk {
   std::unexpected<LinkWalkError> names_folder() const {
     LinkWalkError error = stopped(system_error(EISDIR), folder_path_);
     error.names_folder = true;
+    return std::unexpected(std::move(error));
+  }
+  std::unexpected<LinkWalkError> named_missing(const std::string& name) const {
+    LinkWalkError error = stopped(system_error(ENOENT), reached(name));
+    error.named_missing = true;
     return std::unexpected(std::move(error));
   }
   std::unexpected<LinkWalkError> refuse(Planted what, const std::string& name) const {
@@ -359,7 +364,22 @@ class Walk {
 
 }  // namespace
 
-std::expected<ResolvedPath, LinkWalkError> resolve(const fs::path& path) { return Walk().walk(path); }
+OutputPath::OutputPath(fs::path path) : given_(std::move(path)), shown_(given_) {}
+
+std::expected<OutputPath, std::error_code> OutputPath::hold(const fs::path& path) {
+  OutputPath held(path);
+  if (path.is_absolute()) return held;
+  auto folder = std::make_shared<UniqueFd>(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!*folder) return std::unexpected(system_error(errno));
+  std::error_code ec;
+  held.folder_path_ = fs::current_path(ec);
+  if (ec) return std::unexpected(ec);
+  held.shown_ = held.folder_path_ / path;
+  held.folder_ = std::move(folder);
+  return held;
+}
+
+std::expected<ResolvedPath, LinkWalkError> resolve(const OutputPath& path) { return Walk().walk(path); }
 
 PathError link_walk_error(const LinkWalkError& error) {
   if (!refused(error)) return PathError::io(error.code);

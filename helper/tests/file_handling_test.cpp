@@ -145,7 +145,7 @@ TEST_F(TempDir, OutputFileChecks) {
   // With force the existing file passes and is left untouched.
   auto forced = fh::check_output_file(existing, true, align);
   ASSERT_TRUE(forced.has_value());
-  EXPECT_EQ(forced->first, existing);
+  EXPECT_EQ(forced->first.shown(), existing);
   EXPECT_EQ(forced->second, OutputFormat::Parquet);
   EXPECT_EQ(fs::file_size(existing), 1U);
   auto json = fh::check_output_file(root_ / "new.json", false, align);
@@ -174,7 +174,9 @@ TEST_F(TempDir, OutputPathsAreReadAsTheSystemReadsThem) {
       {root_ / "new.json/", reached(root_ / "new.json/", "Is a directory (os error 21)")},
       {root_ / "ex.json/", reached(root_ / "ex.json/", "Not a directory (os error 20)")},
       {root_ / "ex.json/.", reached(root_ / "ex.json/.", "Not a directory (os error 20)")},
-      {root_ / "new.json/.", "Base directory does not exist for '" + (root_ / "new.json/.").string() + "'"},
+      {root_ / "new.json/.", reached(root_ / "new.json/.", "No such file or directory (os error 2)")},
+      {root_ / "new.json/./", reached(root_ / "new.json/./", "No such file or directory (os error 2)")},
+      {root_ / "gone/new.json/.", "Base directory does not exist for '" + (root_ / "gone/new.json/.").string() + "'"},
       {root_ / (long_name + ".json"), reached(root_ / (long_name + ".json"), "File name too long (os error 36)")},
       {long_path, reached(long_path, "File name too long (os error 36)")},
   };
@@ -229,7 +231,7 @@ TEST_F(TempDir, ARelativeOutputIsReachedFromTheWorkingFolder) {
     }
     const auto checked = fh::check_output_file("out.json", false, {OutputFormat::Json});
     if (!checked) ::_exit(91);
-    if (checked->first != work / "out.json") ::_exit(92);
+    if (checked->first.shown() != work / "out.json") ::_exit(92);
     auto output = helper::atomic_output::AtomicOutputFile::create(checked->first, false);
     if (!output || !output->commit()) ::_exit(93);
     ::_exit(0);
@@ -247,10 +249,10 @@ TEST_F(TempDir, RelativeOutputPathIsMadeAbsoluteWithoutNormalising) {
   const std::vector<OutputFormat> allowed = {OutputFormat::Parquet};
   auto r = fh::check_output_file("out/x.parquet", false, allowed);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->first, root_ / "data" / "out" / "x.parquet");
+  EXPECT_EQ(r->first.shown(), root_ / "data" / "out" / "x.parquet");
   auto up = fh::check_output_file("../x.parquet", false, allowed);
   ASSERT_TRUE(up.has_value());
-  EXPECT_EQ(up->first.string(), (root_ / "data").string() + "/../x.parquet");
+  EXPECT_EQ(up->first.shown().string(), (root_ / "data").string() + "/../x.parquet");
 }
 
 TEST_F(TempDir, Pod5DiscoveryOrderAndSkips) {

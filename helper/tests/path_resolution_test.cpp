@@ -52,7 +52,8 @@ class PathResolution : public ::testing::Test {
 };
 
 // The walk applies the protected-symlinks rule at every link it follows: in a sticky folder
-// that every user may write, only a link of the user or of the folder's owner is followed.
+// that users other than its owner may write (every user, or its group), only a link of the user
+// or of the folder's owner is followed.
 TEST_F(PathResolution, ALinkPlantedInAnOpenStickyFolderIsNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make links owned by another user";
   const uid_t me = ::geteuid();
@@ -68,7 +69,8 @@ TEST_F(PathResolution, ALinkPlantedInAnOpenStickyFolderIsNotFollowed) {
       {"the user's own link there", 01777, me, me, true},
       {"the folder owner's link there", 01777, kNobody, kNobody, true},
       {"another user's link in a folder without the sticky bit", 0777, me, kNobody, true},
-      {"another user's link in a sticky folder not open to all", 01775, me, kNobody, true},
+      {"another user's link in a sticky folder that its group may write", 01770, me, kNobody, false},
+      {"another user's link in a sticky folder that only its owner may write", 01755, me, kNobody, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -87,8 +89,8 @@ TEST_F(PathResolution, ALinkPlantedInAnOpenStickyFolderIsNotFollowed) {
     EXPECT_EQ(walked.error().refused, dir / "out.json");
     EXPECT_EQ(pr::link_walk_error(walked.error()).message(),
               "Io error: Link '" + (dir / "out.json").string() + "' in the sticky folder '" + dir.string() +
-                  "', which every user may write, belongs to neither the user nor the folder's owner, so it is not "
-                  "followed: Permission denied (os error 13)");
+                  "', which users other than its owner may write, belongs to neither the user nor the folder's "
+                  "owner, so it is not followed: Permission denied (os error 13)");
   }
 
   // A planted link further along a chain of the user's own links is refused all the same, and
@@ -107,8 +109,8 @@ TEST_F(PathResolution, ALinkPlantedInAnOpenStickyFolderIsNotFollowed) {
 }
 
 // The same rule for a FIFO or a regular file at the output's name: in a sticky folder that
-// every user may write, one that belongs to neither the user nor the folder's owner does not
-// take the output, whatever the system's own setting.
+// users other than its owner may write, one that belongs to neither the user nor the folder's
+// owner does not take the output, whatever the system's own setting.
 TEST_F(PathResolution, AFifoOrFilePlantedInAnOpenStickyFolderIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make files owned by another user";
   const uid_t me = ::geteuid();
@@ -126,7 +128,9 @@ TEST_F(PathResolution, AFifoOrFilePlantedInAnOpenStickyFolderIsRefused) {
       {"the user's own FIFO there", true, 01777, kNobody, me, true},
       {"the folder owner's file there", false, 01777, kNobody, kNobody, true},
       {"another user's file in a folder without the sticky bit", false, 0777, me, kNobody, true},
-      {"another user's FIFO in a sticky folder not open to all", true, 01775, me, kNobody, true},
+      {"another user's FIFO in a sticky folder that its group may write", true, 01770, me, kNobody, false},
+      {"another user's file in a sticky folder that its group may write", false, 01730, me, kNobody, false},
+      {"another user's FIFO in a sticky folder that only its owner may write", true, 01755, me, kNobody, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -149,8 +153,8 @@ TEST_F(PathResolution, AFifoOrFilePlantedInAnOpenStickyFolderIsRefused) {
     EXPECT_EQ(walked.error().planted, c.fifo ? pr::Planted::Fifo : pr::Planted::File);
     const std::string message = std::string("Io error: ") + (c.fifo ? "FIFO" : "File") + " '" + output.string() +
                                 "' in the sticky folder '" + dir.string() +
-                                "', which every user may write, belongs to neither the user nor the folder's owner, "
-                                "so the output is not written there: Permission denied (os error 13)";
+                                "', which users other than its owner may write, belongs to neither the user nor "
+                                "the folder's owner, so the output is not written there: Permission denied (os error 13)";
     EXPECT_EQ(pr::link_walk_error(walked.error()).message(), message);
     const auto checked = helper::file_handling::check_output_file(output, true, {helper::io::OutputFormat::Json});
     ASSERT_FALSE(checked.has_value());
@@ -174,8 +178,8 @@ TEST_F(PathResolution, APlantedLinkToAFolderOnTheWayIsRefused) {
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().message(),
             "Io error: Link '" + (open_dir / "dl").string() + "' in the sticky folder '" + open_dir.string() +
-                "', which every user may write, belongs to neither the user nor the folder's owner, so it is not "
-                "followed: Permission denied (os error 13)");
+                "', which users other than its owner may write, belongs to neither the user nor the folder's "
+                "owner, so it is not followed: Permission denied (os error 13)");
   // The user's own link there leads on.
   fs::create_symlink(private_dir, open_dir / "mine");
   const auto own = pr::resolve(open_dir / "mine" / "t.json");

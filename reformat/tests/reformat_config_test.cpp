@@ -92,7 +92,7 @@ TEST_F(ReformatConfig, DefaultsAndColumnsForAReferenceFileWithSignal) {
             (ReformatStrategy{ReformatStrategy::Stats{{Stats::Mean, Stats::StDev, Stats::Dwell}}}));
   EXPECT_EQ(r->output_shape, OutputShape::Nested);
   EXPECT_EQ(r->output_format, helper::io::OutputFormat::Parquet);
-  EXPECT_EQ(r->output_path, root_ / "out.parquet");
+  EXPECT_EQ(r->output_path.shown(), root_ / "out.parquet");
   EXPECT_EQ(r->alignment_path, root_ / "ref_sig.parquet");
   EXPECT_EQ(r->threads, 8U);
   EXPECT_EQ(r->queue_size, 8000U);

@@ -23,8 +23,8 @@ inline void plant_link(const std::filesystem::path& target, const std::filesyste
 // "Link '<link>' in the sticky folder '<folder>' …": the refusal of a planted link.
 inline std::string planted_link_text(const std::filesystem::path& link) {
   return "Link '" + link.string() + "' in the sticky folder '" + link.parent_path().string() +
-         "', which every user may write, belongs to neither the user nor the folder's owner, so it is not followed: "
-         "Permission denied (os error 13)";
+         "', which users other than its owner may write, belongs to neither the user nor the folder's owner, "
+         "so it is not followed: Permission denied (os error 13)";
 }
 
 }  // namespace output_lifecycle

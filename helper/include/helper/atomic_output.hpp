@@ -52,7 +52,10 @@ class AtomicOutputFile {
   // permission bits. The file is empty and open for writing (permission bits 0666 before the
   // process's file-creation mask, or those of the file it replaces). Io (Interrupted system
   // call) when a signal is ending the run.
-  static std::expected<AtomicOutputFile, OutputFileError> create(const std::filesystem::path& path, bool overwrite);
+  // A relative path is reached from the folder `output` holds (path_resolution::OutputPath);
+  // messages and `path` name the output as it shows it.
+  static std::expected<AtomicOutputFile, OutputFileError> create(const path_resolution::OutputPath& output,
+                                                                 bool overwrite);
 
   AtomicOutputFile(AtomicOutputFile&& other) noexcept;
   AtomicOutputFile& operator=(AtomicOutputFile&& other) noexcept;
@@ -61,7 +64,7 @@ class AtomicOutputFile {
   // Removes the temporary file unless it was committed; closes the descriptor.
   ~AtomicOutputFile();
 
-  // The final path as given.
+  // The final path as given (as the OutputPath shows it).
   const std::filesystem::path& path() const noexcept { return path_; }
   // The descriptor to write to; it stays open (and keeps referring to the file) after commit.
   int fd() const noexcept { return fd_; }

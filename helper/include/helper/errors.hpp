@@ -110,12 +110,12 @@ class PathError {
                           "' belongs to the user, so '" + file + "' cannot be replaced in it: " +
                           os_error_text(EPERM)};
   }
-  // A link, FIFO or file (`what`: "Link", "FIFO", "File") in a sticky folder that every user
-  // may write belongs to neither the user nor the folder's owner: anyone may have planted it
-  // there, so a link is not followed and a FIFO or file does not take the output.
+  // A link, FIFO or file (`what`: "Link", "FIFO", "File") in a sticky folder that users other
+  // than its owner may write belongs to neither the user nor the folder's owner: any of them may
+  // have planted it there, so a link is not followed and a FIFO or file does not take the output.
   static PathError planted(const std::string& what, const std::string& path, const std::string& folder) {
     return {Kind::Io, what + " '" + path + "' in the sticky folder '" + folder +
-                          "', which every user may write, belongs to neither the user nor the folder's owner, "
+                          "', which users other than its owner may write, belongs to neither the user nor the folder's owner, "
                           "so " + (what == "Link" ? "it is not followed" : "the output is not written there") +
                           ": " + os_error_text(EACCES)};
   }

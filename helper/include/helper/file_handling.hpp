@@ -13,6 +13,7 @@
 
 #include "helper/errors.hpp"
 #include "helper/io.hpp"
+#include "helper/path_resolution.hpp"
 
 namespace helper::file_handling {
 
@@ -24,15 +25,15 @@ std::optional<std::string> extension_of(const std::filesystem::path& path);
 std::expected<void, errors::PathError> check_input_file(const std::filesystem::path& path,
                                                         std::string_view expected_ext);
 
-// A usable output path: returns it made absolute (not normalised) with the format its
-// extension selects. With `force`, an existing path must be writable by the process (Io with
+// A usable output path: returns it, with the working folder held when it is relative (shown
+// joined to that folder's path, not normalised), and the format its extension selects. With `force`, an existing path must be writable by the process (Io with
 // the system's error, Permission denied above all, otherwise). Unless the path leads to
 // something other than a regular file (written in place), the output is made in the folder of
 // the file it leads to: that folder must be one the process may write, and, when a file is
 // replaced in a sticky folder, the folder or the file must be the user's (Io naming the
-// folder otherwise). A link planted by another user in a sticky folder that every user may
-// write is refused (helper/path_resolution.hpp).
-std::expected<std::pair<std::filesystem::path, io::OutputFormat>, errors::PathError> check_output_file(
+// folder otherwise). A link planted by another user in a sticky folder that users other than
+// its owner may write is refused (helper/path_resolution.hpp).
+std::expected<std::pair<path_resolution::OutputPath, io::OutputFormat>, errors::PathError> check_output_file(
     const std::filesystem::path& path, bool force, std::vector<io::OutputFormat> allowed);
 
 // Canonical paths of the POD5 files among the given files and below the given directories.

@@ -4,11 +4,14 @@
 // create, open for writing and change nothing on disk.
 #include <sys/stat.h>
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "helper/errors.hpp"
 #include "helper/unique_fd.hpp"
@@ -24,8 +27,8 @@ inline constexpr int kMaxLinks = 40;
 // unavailable".
 inline constexpr int kMaxSwaps = 40;
 
-// What another user planted in a sticky folder that every user may write, which the walk
-// refuses.
+// What another user planted in a sticky folder that users other than its owner may write,
+// which the walk refuses.
 enum class Planted : std::uint8_t { Nothing, Link, Fifo, File };
 
 // Why a walk stopped.
@@ -45,6 +48,46 @@ struct LinkWalkError {
   // descriptor), or another process's descriptor of a file removed since (No such file or
   // directory).
   bool unusable_descriptor = false;
+  // What the path names does not exist, and only "." follows it ("NAME/."; the code is then No
+  // such file or directory): every folder on the way exists.
+  bool named_missing = false;
+};
+
+// An output path as given, and the folder that a relative one is reached from.
+//
+// `hold` takes the working folder when the path is checked and holds it open (O_PATH) in every
+// copy: a relative path is then reached from that very folder, whatever becomes of its name
+// meanwhile (renamed, the output is made in it all the same; removed, nothing can be made in it).
+// Made from a path alone, a relative path is reached from the working folder of the moment it is
+// walked. An absolute path is walked from the root either way.
+class OutputPath {
+ public:
+  OutputPath() = default;
+  // A path with no folder held (implicit: anything that takes an output path takes a path, or
+  // the text of one).
+  OutputPath(std::filesystem::path path);  // NOLINT(google-explicit-constructor)
+  template <class Source>
+    requires std::constructible_from<std::filesystem::path, Source&&>
+  OutputPath(Source&& path)  // NOLINT(google-explicit-constructor)
+      : OutputPath(std::filesystem::path(std::forward<Source>(path))) {}
+  // The path with, when it is relative, the working folder held; the system's error when the
+  // working folder has no path (it has been removed).
+  static std::expected<OutputPath, std::error_code> hold(const std::filesystem::path& path);
+
+  // The path as given.
+  const std::filesystem::path& given() const noexcept { return given_; }
+  // The path as messages show it: a held relative path joined to the working folder's path
+  // as it was when it was held; the path as given otherwise.
+  const std::filesystem::path& shown() const noexcept { return shown_; }
+  // The held folder (O_PATH) and its path when it was held; -1 when none is held.
+  int folder() const noexcept { return folder_ ? folder_->get() : -1; }
+  const std::filesystem::path& folder_path() const noexcept { return folder_path_; }
+
+ private:
+  std::filesystem::path given_;
+  std::filesystem::path shown_;
+  std::filesystem::path folder_path_;
+  std::shared_ptr<const UniqueFd> folder_;
 };
 
 // Where a path leads: a folder free of links, held open, and a name in it.
@@ -76,21 +119,21 @@ struct ResolvedPath {
 // Walks `path` component by component, each folder held open while the next is looked up in
 // it, following symbolic links (a relative target taken from the link's folder; at most
 // kMaxLinks) up to a last component that is not a link, present or not. Every folder on the
-// way must exist. A relative path, and an absolute one that starts with the working folder's
-// path, are walked from the working folder, as the system walks a relative path (an ancestor
-// that may not be searched does not matter then). A path that ends in a separator or in "."
-// names a folder, as the system reads it.
+// way must exist. A relative path is walked from the folder `path` holds (the working folder
+// when none is held), as the system walks a relative path (an ancestor that may not be
+// searched does not matter then); an absolute path from the root, as the system walks it. A
+// path that ends in a separator or in "." names a folder, as the system reads it.
 //
-// In a sticky folder that every user may write (such as /tmp), anyone may plant a link, a FIFO
-// or a file where another user's output is to go: a link there is followed, and a FIFO or a
-// regular file at the last component is taken, only when it belongs to the user or to the
-// folder's owner, whatever the system's own settings of protected links, FIFOs and files.
+// In a sticky folder that users other than its owner may write (such as /tmp), they may plant
+// a link, a FIFO or a file where another user's output is to go: a link there is followed, and
+// a FIFO or a regular file at the last component is taken, only when it belongs to the user or
+// to the folder's owner, whatever the system's own settings of protected links, FIFOs and files.
 //
 // A last component in the process's own table of descriptors (told by a probe, not by the
 // process number in the path) stands for the descriptor of that number, which must be one the
 // run was given (`unusable_descriptor` otherwise). A link of another process's table leads to
 // what it is open on: a regular file by the link's text, which must still name that file.
-std::expected<ResolvedPath, LinkWalkError> resolve(const std::filesystem::path& path);
+std::expected<ResolvedPath, LinkWalkError> resolve(const OutputPath& path);
 
 // Whether the walk stopped at something planted that it refused.
 inline bool refused(const LinkWalkError& error) { return error.planted != Planted::Nothing; }

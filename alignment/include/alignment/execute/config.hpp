@@ -13,6 +13,7 @@
 #include "helper/errors.hpp"
 #include "helper/io.hpp"
 #include "helper/logger.hpp"
+#include "helper/path_resolution.hpp"
 
 namespace alignment::execute {
 
@@ -37,7 +38,7 @@ struct ConfigAlign {
   std::filesystem::path bam_path;
   std::vector<std::filesystem::path> pod5_paths;  // canonical POD5 files in the order found
   std::filesystem::path kmer_table_path;
-  std::filesystem::path output_path;  // absolute
+  helper::path_resolution::OutputPath output_path;  // a relative one holds the working folder
   helper::io::OutputFormat output_format = helper::io::OutputFormat::Parquet;
   bool force_overwrite = false;
   bool rna = false;

@@ -13,7 +13,7 @@ columnar::parquet::WriterOptions OutputWriterArrow::write_options() {
   return options;
 }
 
-std::expected<OutputWriterArrow, OutputError> OutputWriterArrow::create(const std::filesystem::path& path,
+std::expected<OutputWriterArrow, OutputError> OutputWriterArrow::create(const helper::path_resolution::OutputPath& path,
                                                                         bool force_overwrite,
                                                                         std::uint64_t batch_size,
                                                                         execute::OutputConfig config) {

@@ -147,7 +147,7 @@ std::expected<std::string, OutputError> OutputWriterJsonl::to_json_line(const Ou
   return line;
 }
 
-std::expected<OutputWriterJsonl, OutputError> OutputWriterJsonl::create(const std::filesystem::path& path,
+std::expected<OutputWriterJsonl, OutputError> OutputWriterJsonl::create(const helper::path_resolution::OutputPath& path,
                                                                         bool force_overwrite,
                                                                         std::uint64_t batch_size,
                                                                         execute::OutputConfig config) {

@@ -29,9 +29,9 @@ OutputError output_file_error(const helper::atomic_output::OutputFileError& erro
 }  // namespace
 
 std::expected<helper::atomic_output::AtomicOutputFile, OutputError> create_output_file(
-    const std::filesystem::path& path, bool force_overwrite) {
+    const helper::path_resolution::OutputPath& path, bool force_overwrite) {
   auto file = helper::atomic_output::AtomicOutputFile::create(path, force_overwrite);
-  if (!file) return std::unexpected(output_file_error(file.error(), path));
+  if (!file) return std::unexpected(output_file_error(file.error(), path.shown()));
   return std::move(*file);
 }
 

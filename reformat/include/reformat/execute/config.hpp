@@ -13,6 +13,7 @@
 #include "helper/errors.hpp"
 #include "helper/io.hpp"
 #include "helper/logger.hpp"
+#include "helper/path_resolution.hpp"
 #include "reformat/execute/settings.hpp"
 
 namespace reformat::execute::config {
@@ -33,7 +34,7 @@ struct ConfigReformat {
   FilterSource filter_source;
   helper::logger::LevelFilter log_level = helper::logger::LevelFilter::Off;
   std::filesystem::path alignment_path;  // as given
-  std::filesystem::path output_path;     // absolute
+  helper::path_resolution::OutputPath output_path;  // a relative one holds the working folder
   std::vector<ColumnKind> columns_of_interest;
   std::filesystem::path log_path;
   SignalSource signal_source;

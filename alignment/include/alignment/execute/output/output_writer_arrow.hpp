@@ -15,7 +15,7 @@ namespace alignment {
 
 class OutputWriterArrow final : public AlignmentWriter {
  public:
-  static std::expected<OutputWriterArrow, OutputError> create(const std::filesystem::path& path,
+  static std::expected<OutputWriterArrow, OutputError> create(const helper::path_resolution::OutputPath& path,
                                                               bool force_overwrite, std::uint64_t batch_size,
                                                               execute::OutputConfig config);
 

@@ -13,7 +13,7 @@ namespace alignment {
 
 class OutputWriterJsonl final : public AlignmentWriter {
  public:
-  static std::expected<OutputWriterJsonl, OutputError> create(const std::filesystem::path& path,
+  static std::expected<OutputWriterJsonl, OutputError> create(const helper::path_resolution::OutputPath& path,
                                                               bool force_overwrite, std::uint64_t batch_size,
                                                               execute::OutputConfig config);
 

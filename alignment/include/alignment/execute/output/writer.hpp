@@ -49,6 +49,6 @@ std::string invalid_schema_text(const OutputData& record, const execute::OutputC
 // The output file of a writer: FileExists when the path exists (following symbolic links)
 // and overwriting is off, FileCreation when it cannot be created.
 std::expected<helper::atomic_output::AtomicOutputFile, OutputError> create_output_file(
-    const std::filesystem::path& path, bool force_overwrite);
+    const helper::path_resolution::OutputPath& path, bool force_overwrite);
 
 }  // namespace alignment

@@ -16,7 +16,7 @@ namespace reformat {
 
 // The settings every writer is created with.
 struct WriterSettings {
-  std::filesystem::path output_path;
+  helper::path_resolution::OutputPath output_path;
   bool force_overwrite = false;
   std::uint64_t output_batch_size = 1;  // records per Parquet row group (unused by TSV)
   execute::config::ReformatStrategy strategy;
@@ -64,6 +64,6 @@ std::expected<std::unique_ptr<ReformatWriter>, OutputError> create_writer(helper
 // The output file of a writer: FileExists when the path's metadata can be read (it exists)
 // and overwriting is off, Io when it cannot be created.
 std::expected<helper::atomic_output::AtomicOutputFile, OutputError> create_output_file(
-    const std::filesystem::path& path, bool force_overwrite);
+    const helper::path_resolution::OutputPath& path, bool force_overwrite);
 
 }  // namespace reformat
