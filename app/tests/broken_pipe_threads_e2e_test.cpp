@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,13 +26,9 @@ namespace {
 
 using namespace output_lifecycle;
 
-struct PipedRun {
-  int status = -1;  // the exit status; -1 when the run did not exit normally
-  std::vector<std::string> faults;
-};
-
 // Runs `argv` in `dir` with its standard output into a pipe whose reader takes `take` bytes and
-// then goes, as `| head -c 100` does, and its standard error into `dir`/.stderr.
+// then goes, as `| head -c 100` does, and its standard error into `dir`/.stderr. Its exit
+// status; -1 when it did not exit normally.
 int run_into_a_reader_that_goes(const fs::path& dir, std::vector<std::string> argv, std::size_t take) {
   std::vector<char*> raw;
   for (auto& word : argv) raw.push_back(word.data());
@@ -81,8 +78,9 @@ class BrokenPipeThreads : public OutputLifecycle {
       const int status = run_into_a_reader_that_goes(out_, argv, 100);
       const auto faults = thread_watch::faults(log);
       const auto names = names_in(out_);
-      const bool temporary_left =
-          std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.find(".tmp-") != std::string::npos; });
+      const bool temporary_left = std::any_of(names.begin(), names.end(), [](const std::string& name) {
+        return name.find(".tmp-") != std::string::npos;
+      });
       if (status == 128 + SIGPIPE && faults.empty() && !temporary_left) continue;
       ++failed;
       std::string why = "run " + std::to_string(run) + ": status " + std::to_string(status);

@@ -230,7 +230,9 @@ void report_stop_deadline() {
     // The output changes state: the first signal waits for that, a second one does not.
     ::pthread_setname_np(::pthread_self(), kWaitingThreadName);
     while ((claim = signal_gate::try_claim_end(first)) == signal_gate::Claim::Busy) {
-      if (const int second = next_signal(set, Heard::Later, Clock::now() + kGateLook); second != 0) end_on_second_signal(second);
+      if (const int second = next_signal(set, Heard::Later, Clock::now() + kGateLook); second != 0) {
+        end_on_second_signal(second);
+      }
     }
     ::pthread_setname_np(::pthread_self(), kThreadName);
   }
@@ -246,7 +248,9 @@ void report_stop_deadline() {
   }
   // The run ends its threads and then the process; one blocked outside the queues (a write to
   // a stalled file) must not hold the end up.
-  if (const int second = next_signal(set, Heard::Later, Clock::now() + kStopDeadline); second != 0) end_on_second_signal(second);
+  if (const int second = next_signal(set, Heard::Later, Clock::now() + kStopDeadline); second != 0) {
+    end_on_second_signal(second);
+  }
   end_on_stop_deadline(set);
 }
 
