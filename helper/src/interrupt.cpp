@@ -59,6 +59,14 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set by the handlers of th
 std::mutex g_stops_mutex;
 const std::vector<std::function<void()>>* g_stops = nullptr;
 
+// Whether an interrupted run ends the process itself (end_process_if_interrupted), set under its
+// mutex. The signal thread, which ends the process at once on a first signal where no stop is
+// armed, looks at it under the same mutex: one of the two ends the process, never both at once
+// (each would cut the other's end short, and with it whatever a library loaded into the run
+// reports as the process ends, such as CI's thread watch).
+std::mutex g_end_mutex;
+bool g_run_ends = false;
+
 // The value that the handler of SIGPIPE sends with a SIGPIPE that a write raised, which tells the
 // signal thread that it is a reader gone and not a signal sent to the process.
 constexpr int kReaderGone = 1;
@@ -241,10 +249,24 @@ void report_stop_deadline() {
     end_on_second_signal(next_signal(set, Heard::Later, std::nullopt));
   }
   atomic_output::remove_uncommitted();
+  bool run_ends = false;
   {
     const std::lock_guard lock(g_stops_mutex);
-    if (g_stops == nullptr) ::_exit(128 + signal_gate::claimed_signal());
-    for (const auto& stop : *g_stops) stop();
+    if (g_stops == nullptr) {
+      const std::lock_guard end_lock(g_end_mutex);
+      if (!g_run_ends) ::_exit(128 + signal_gate::claimed_signal());
+      run_ends = true;
+    } else {
+      for (const auto& stop : *g_stops) stop();
+    }
+  }
+  if (run_ends) {
+    // The run, interrupted already (by a write whose reader had gone), is ending the process
+    // itself; should that take longer than the stop deadline, the process ends here all the same.
+    if (const int second = next_signal(set, Heard::Later, Clock::now() + kStopDeadline); second != 0) {
+      end_on_second_signal(second);
+    }
+    ::_exit(128 + signal_gate::claimed_signal());
   }
   // The run ends its threads and then the process; one blocked outside the queues (a write to
   // a stalled file) must not hold the end up.
@@ -308,7 +330,12 @@ int received_signal() noexcept { return signal_gate::claimed_signal(); }
 bool interrupted() noexcept { return signal_gate::end_claimed(); }
 
 void end_process_if_interrupted() {
-  if (interrupted()) atomic_output::end_process(128 + received_signal());
+  if (!interrupted()) return;
+  {
+    const std::lock_guard lock(g_end_mutex);
+    g_run_ends = true;
+  }
+  atomic_output::end_process(128 + received_signal());
 }
 
 StopOnInterrupt::StopOnInterrupt(std::vector<std::function<void()>> stops) : stops_(std::move(stops)) {

@@ -236,6 +236,12 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
   auto filter = run_common::setup_filter(config, init);
   if (!filter) return std::unexpected(filter.error());
 
+  // The output is set up before any thread of the run starts: a signal while one of its steps
+  // hangs (the replacement given the old file's owner on a file system that hangs) ends the run
+  // at once, with no thread to stop.
+  auto writer = run_common::setup_writer(config, *filter);
+  if (!writer) return std::unexpected(writer.error());
+
   auto [progress_tx, progress_rx] = helper::channel::bounded<ProgressType>(config.queue_size);
   auto [output_tx, output_rx] = helper::channel::bounded<OutputItem>(config.queue_size);
   auto [work_tx, work_rx] = helper::channel::bounded<SharedChunkRow>(config.queue_size);
@@ -258,9 +264,6 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
     QLOG_ERROR("Failed to initialize the alignment file iterator: {}", rows.error().message());
     return std::unexpected(ReformatError::wrap(Kind::RawRowIterator, rows.error()));
   }
-
-  auto writer = run_common::setup_writer(config, *filter);
-  if (!writer) return std::unexpected(writer.error());
   init.finish_with_message(helper::style::green("Finished initialization. Starting reformating..."));
 
   auto failure = std::make_shared<helper::queue_failure::QueueFailure>("Failed to reformat the alignment: ");
