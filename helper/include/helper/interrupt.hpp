@@ -19,8 +19,10 @@
 // changes the output's state (helper/signal_gate.hpp) is waited for; a second signal ends the
 // process at once.
 //
-// The state is process-wide: the signal thread, the stops of the run's `StopOnInterrupt`, and
-// the gate of helper/signal_gate.hpp, which holds the first signal's number.
+// The state is process-wide: the signal thread, the stops of the run's `StopOnInterrupt`,
+// whether an interrupted run is ending the process itself (the signal thread then leaves the end
+// to it, so that the two never end it at once), and the gate of helper/signal_gate.hpp, which
+// holds the first signal's number.
 #include <functional>
 #include <vector>
 
