@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -58,30 +59,72 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set by the handlers of th
 std::mutex g_stops_mutex;
 const std::vector<std::function<void()>>* g_stops = nullptr;
 
+// Whether an interrupted run ends the process itself (end_process_if_interrupted), set under its
+// mutex. The signal thread, which ends the process at once on a first signal where no stop is
+// armed, looks at it under the same mutex: one of the two ends the process, never both at once
+// (each would cut the other's end short, and with it whatever a library loaded into the run
+// reports as the process ends, such as CI's thread watch).
+std::mutex g_end_mutex;
+bool g_run_ends = false;
+
+// The value that the handler of SIGPIPE sends with a SIGPIPE that a write raised, which tells the
+// signal thread that it is a reader gone and not a signal sent to the process.
+constexpr int kReaderGone = 1;
+
+// Whether `info` is that of a SIGPIPE raised by a write of this process, whose reader has gone:
+// the system sends it to the writing thread as if from the process itself (SI_USER with its own
+// pid), where one that another process sends carries that process's pid.
+bool raised_by_a_write(const siginfo_t* info) noexcept {
+  return info != nullptr && info->si_signo == SIGPIPE && info->si_code == SI_USER && info->si_pid == ::getpid();
+}
+
+// Whether `info` is that of a SIGPIPE that a write raised, as the handler below passes it on.
+bool passed_on_from_a_write(const siginfo_t& info) noexcept {
+  return info.si_signo == SIGPIPE && info.si_code == SI_QUEUE && info.si_pid == ::getpid() &&
+         info.si_value.sival_int == kReaderGone;
+}
+
 // SIGPIPE on a thread of the run: a write whose reader has gone, or a SIGPIPE sent to the
 // process that landed here. The end is claimed here, before the failed write returns, so that
-// the run takes it for the end it is and not for an error; the signal thread does the rest.
-extern "C" void pass_on_pipe_signal(int signal_number) {
+// the run takes it for the end it is and not for an error; the signal thread does the rest. One
+// that a write raised is passed on marked as such: a reader that has gone fails every write that
+// follows (the rest of a partial write among them), and each raises SIGPIPE again, which is the
+// same end of the run and never a second signal.
+extern "C" void pass_on_pipe_signal(int signal_number, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
   signal_gate::try_claim_end(signal_number);
-  ::pthread_kill(g_signal_thread.load(), signal_number);
+  if (raised_by_a_write(info)) {
+    sigval reader_gone{};
+    reader_gone.sival_int = kReaderGone;
+    ::pthread_sigqueue(g_signal_thread.load(), signal_number, reader_gone);
+  } else {
+    ::pthread_kill(g_signal_thread.load(), signal_number);
+  }
   errno = saved_errno;
 }
 
+// Which signal the signal thread waits for: the first, or one after it, for which a SIGPIPE
+// that a write raised does not count (the run's end is under way, or the run has completed).
+enum class Heard : std::uint8_t { First, Later };
+
 // The next of the signals in `set`; 0 when `until` passes first.
-int next_signal(const sigset_t& set, std::optional<Clock::time_point> until) {
+int next_signal(const sigset_t& set, Heard heard, std::optional<Clock::time_point> until) {
   for (;;) {
+    siginfo_t info{};
     int received = 0;
     if (!until) {
-      received = ::sigwaitinfo(&set, nullptr);
+      received = ::sigwaitinfo(&set, &info);
     } else {
       const auto left = std::max(Clock::duration::zero(), *until - Clock::now());
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
       const timespec timeout{static_cast<std::time_t>(seconds.count()),
                              static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-      received = ::sigtimedwait(&set, nullptr, &timeout);
+      received = ::sigtimedwait(&set, &info, &timeout);
     }
-    if (received > 0) return received;
+    if (received > 0) {
+      if (heard == Heard::Later && passed_on_from_a_write(info)) continue;
+      return received;
+    }
     if (errno == EAGAIN) return 0;
   }
 }
@@ -103,13 +146,31 @@ int pending_ending_signal() noexcept {
   return 0;
 }
 
+// Waits until the end of the run is claimed or the run has completed (the first signal waits
+// on another thread for an output state change to end); a second signal meanwhile ends the
+// process at once.
+void wait_for_the_first_signal() {
+  while (!signal_gate::end_claimed() && !signal_gate::completed()) {
+    if (const int second = pending_ending_signal(); second != 0) end_on_second_signal(second);
+    const timespec look{0, static_cast<long>(std::chrono::nanoseconds(kGateLook).count())};
+    ::nanosleep(&look, nullptr);
+  }
+}
+
 // The handler of the ending signals where no signal thread could be started. A thread changing
 // the output's state holds them blocked (signal_gate::Transition): a signal that lands on
 // another thread meanwhile waits here for the change, as on the signal thread, and a second one
 // (held on this thread while the handler runs, or heard on another) ends the process at once.
-extern "C" void end_without_signal_thread(int signal_number) {
+// A SIGPIPE that a write raises after the first signal is no second one: the write that failed
+// waits for the first signal's end, or goes on once the run has completed.
+extern "C" void end_without_signal_thread(int signal_number, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
-  if (g_first_heard.exchange(true)) end_on_second_signal(signal_number);
+  if (g_first_heard.exchange(true)) {
+    if (!raised_by_a_write(info)) end_on_second_signal(signal_number);
+    wait_for_the_first_signal();
+    errno = saved_errno;
+    return;
+  }
   signal_gate::Claim claim = signal_gate::Claim::Busy;
   while ((claim = signal_gate::try_claim_end(signal_number)) == signal_gate::Claim::Busy) {
     if (const int second = pending_ending_signal(); second != 0) end_on_second_signal(second);
@@ -162,7 +223,7 @@ void report_stop_deadline() {
   }
   const auto until = Clock::now() + kReportWait;
   while (!reported.load() && Clock::now() < until) {
-    if (const int second = next_signal(set, std::min(until, Clock::now() + kGateLook)); second != 0) {
+    if (const int second = next_signal(set, Heard::Later, std::min(until, Clock::now() + kGateLook)); second != 0) {
       end_on_second_signal(second);
     }
   }
@@ -171,29 +232,47 @@ void report_stop_deadline() {
 
 // The signal thread: waits for the signals of `set` (blocked on every thread) and ends the run.
 [[noreturn]] void run_signal_thread(sigset_t set) {
-  const int first = next_signal(set, std::nullopt);
+  const int first = next_signal(set, Heard::First, std::nullopt);
   signal_gate::Claim claim = signal_gate::try_claim_end(first);
   if (claim == signal_gate::Claim::Busy) {
     // The output changes state: the first signal waits for that, a second one does not.
     ::pthread_setname_np(::pthread_self(), kWaitingThreadName);
     while ((claim = signal_gate::try_claim_end(first)) == signal_gate::Claim::Busy) {
-      if (const int second = next_signal(set, Clock::now() + kGateLook); second != 0) end_on_second_signal(second);
+      if (const int second = next_signal(set, Heard::Later, Clock::now() + kGateLook); second != 0) {
+        end_on_second_signal(second);
+      }
     }
     ::pthread_setname_np(::pthread_self(), kThreadName);
   }
   if (claim == signal_gate::Claim::Completed) {
     // The run has completed and goes on to its end; a second signal ends it at once.
-    end_on_second_signal(next_signal(set, std::nullopt));
+    end_on_second_signal(next_signal(set, Heard::Later, std::nullopt));
   }
   atomic_output::remove_uncommitted();
+  bool run_ends = false;
   {
     const std::lock_guard lock(g_stops_mutex);
-    if (g_stops == nullptr) ::_exit(128 + signal_gate::claimed_signal());
-    for (const auto& stop : *g_stops) stop();
+    if (g_stops == nullptr) {
+      const std::lock_guard end_lock(g_end_mutex);
+      if (!g_run_ends) ::_exit(128 + signal_gate::claimed_signal());
+      run_ends = true;
+    } else {
+      for (const auto& stop : *g_stops) stop();
+    }
+  }
+  if (run_ends) {
+    // The run, interrupted already (by a write whose reader had gone), is ending the process
+    // itself; should that take longer than the stop deadline, the process ends here all the same.
+    if (const int second = next_signal(set, Heard::Later, Clock::now() + kStopDeadline); second != 0) {
+      end_on_second_signal(second);
+    }
+    ::_exit(128 + signal_gate::claimed_signal());
   }
   // The run ends its threads and then the process; one blocked outside the queues (a write to
   // a stalled file) must not hold the end up.
-  if (const int second = next_signal(set, Clock::now() + kStopDeadline); second != 0) end_on_second_signal(second);
+  if (const int second = next_signal(set, Heard::Later, Clock::now() + kStopDeadline); second != 0) {
+    end_on_second_signal(second);
+  }
   end_on_stop_deadline(set);
 }
 
@@ -201,9 +280,9 @@ void install_handlers_without_signal_thread(const sigset_t& set) {
   for (const int signal_number : signal_gate::kEndingSignals) {
     if (sigismember(&set, signal_number) != 1) continue;
     struct sigaction action {};
-    action.sa_handler = end_without_signal_thread;
+    action.sa_sigaction = end_without_signal_thread;
     action.sa_mask = signal_gate::ending_signal_set();
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     ::sigaction(signal_number, &action, nullptr);
   }
 }
@@ -235,9 +314,9 @@ void install_handlers() {
   if (sigismember(&heard, SIGPIPE) == 1) {
     // A write raises SIGPIPE on the thread that makes it: there it has a handler.
     struct sigaction action {};
-    action.sa_handler = pass_on_pipe_signal;
+    action.sa_sigaction = pass_on_pipe_signal;
     action.sa_mask = signal_gate::ending_signal_set();
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     ::sigaction(SIGPIPE, &action, nullptr);
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
@@ -251,7 +330,12 @@ int received_signal() noexcept { return signal_gate::claimed_signal(); }
 bool interrupted() noexcept { return signal_gate::end_claimed(); }
 
 void end_process_if_interrupted() {
-  if (interrupted()) atomic_output::end_process(128 + received_signal());
+  if (!interrupted()) return;
+  {
+    const std::lock_guard lock(g_end_mutex);
+    g_run_ends = true;
+  }
+  atomic_output::end_process(128 + received_signal());
 }
 
 StopOnInterrupt::StopOnInterrupt(std::vector<std::function<void()>> stops) : stops_(std::move(stops)) {

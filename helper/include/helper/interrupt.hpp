@@ -6,8 +6,11 @@
 // `install_handlers` starts a thread that waits for the signals (sigwaitinfo) and blocks them
 // on every other thread, so that no call a thread is blocked in keeps a signal from being
 // heard. A SIGPIPE that a write raises goes to the writing thread: its handler claims the end
-// of the run where no output step is under way and passes the signal on. Where no thread can
-// be started, a handler on the thread that a signal lands on ends the run instead.
+// of the run where no output step is under way and passes the signal on, marked as raised by a
+// write (the system sends it as from the process itself). A reader that has gone fails every
+// later write too; their SIGPIPEs, and one that a write raises after another signal, are the
+// same end of the run, never a second signal. Where no thread can be started, a handler on the
+// thread that a signal lands on ends the run instead.
 //
 // The first signal removes the temporary output files (helper/atomic_output.hpp) and ends the
 // process with 128 + its number; while a run holds a `StopOnInterrupt`, it asks the run's
@@ -16,8 +19,10 @@
 // changes the output's state (helper/signal_gate.hpp) is waited for; a second signal ends the
 // process at once.
 //
-// The state is process-wide: the signal thread, the stops of the run's `StopOnInterrupt`, and
-// the gate of helper/signal_gate.hpp, which holds the first signal's number.
+// The state is process-wide: the signal thread, the stops of the run's `StopOnInterrupt`,
+// whether an interrupted run is ending the process itself (the signal thread then leaves the end
+// to it, so that the two never end it at once), and the gate of helper/signal_gate.hpp, which
+// holds the first signal's number.
 #include <functional>
 #include <vector>
 

@@ -236,30 +236,39 @@ std::expected<void, ReformatError> run_reformat_multi_threaded(config::ConfigRef
   auto filter = run_common::setup_filter(config, init);
   if (!filter) return std::unexpected(filter.error());
 
+  // The output is set up before any thread of the run starts: a signal while one of its steps
+  // hangs (the replacement given the old file's owner on a file system that hangs) ends the run
+  // at once, with no thread to stop.
+  auto writer = run_common::setup_writer(config, *filter);
+  if (!writer) return std::unexpected(writer.error());
+
+  auto [progress_tx, progress_rx] = helper::channel::bounded<ProgressType>(config.queue_size);
+  auto [output_tx, output_rx] = helper::channel::bounded<OutputItem>(config.queue_size);
+  auto [work_tx, work_rx] = helper::channel::bounded<SharedChunkRow>(config.queue_size);
+  // A signal closes every queue: each thread ends at its next queue operation. Armed before the
+  // first of the run's threads starts (the reader's below), so that a signal never ends the
+  // process while one runs: the run returns instead, joining those started so far.
+  helper::interrupt::StopOnInterrupt stop_on_interrupt(
+      {work_tx.canceller(), output_tx.canceller(), progress_tx.canceller()});
+
   init.set_message("Initializing the alignment file iterator...");
   QLOG_INFO("Initializing the alignment file iterator");
   // The producer's reader decodes the pages of the rows ahead on threads of its own, so that
   // handing rows out is not held up by decompression.
   auto rows = RawRowIterator::create(config.alignment_path, config.input_chunk_size, config.columns_of_interest,
                                      read_ahead_threads(config.threads));
+  // `execute` ends an interrupted run with the signal's status, once the reader's threads are
+  // joined.
+  if (helper::interrupt::interrupted()) return {};
   if (!rows) {
     QLOG_ERROR("Failed to initialize the alignment file iterator: {}", rows.error().message());
     return std::unexpected(ReformatError::wrap(Kind::RawRowIterator, rows.error()));
   }
-
-  auto writer = run_common::setup_writer(config, *filter);
-  if (!writer) return std::unexpected(writer.error());
   init.finish_with_message(helper::style::green("Finished initialization. Starting reformating..."));
 
   auto failure = std::make_shared<helper::queue_failure::QueueFailure>("Failed to reformat the alignment: ");
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto unread = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto [progress_tx, progress_rx] = helper::channel::bounded<ProgressType>(config.queue_size);
-  auto [output_tx, output_rx] = helper::channel::bounded<OutputItem>(config.queue_size);
-  auto [work_tx, work_rx] = helper::channel::bounded<SharedChunkRow>(config.queue_size);
-  // A signal closes every queue: each thread ends at its next queue operation.
-  helper::interrupt::StopOnInterrupt stop_on_interrupt(
-      {work_tx.canceller(), output_tx.canceller(), progress_tx.canceller()});
   // A run that fails below returns at once: `execute` then ends the process without waiting for
   // the threads started so far, which are left to the end of the process.
   auto progress_handle = helper::named_thread::spawn("progress", [rx = std::move(progress_rx), lost, unread]() mutable {
