@@ -46,6 +46,7 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <threads.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "signal_safe_text.h"
@@ -78,7 +79,9 @@ struct watched {
 static struct watched threads[MAX_THREADS];
 static atomic_int thread_count;
 static atomic_int overflow;
-static atomic_int reported;
+// The report: not begun, being written, written.
+enum { REPORT_NOT_BEGUN, REPORT_WRITING, REPORT_WRITTEN };
+static atomic_int report_state;
 static int log_fd = -1;
 static char left_to_the_end[MAX_LIST + 1];
 static long runtime_threads[MAX_RUNTIME_THREADS];
@@ -463,9 +466,28 @@ static void report_unseen_threads(void) {
   if (!for_each_task(check_task, &check)) log_text("fault: the process's threads (/proc/self/task) cannot be read\n");
 }
 
-// Writes what the watch saw, once, as the process ends.
+// How long an end of the process waits for a report that another thread is writing.
+#define REPORT_WAIT_MS 5000
+
+// Writes what the watch saw, once, as the process ends. Two threads may end the process at
+// once: the second waits (boundedly) until the first has written the report, so that the end
+// it makes cannot cut the report short.
+static void write_report(void);
 static void report(void) {
-  if (log_fd < 0 || atomic_exchange(&reported, 1)) return;
+  if (log_fd < 0) return;
+  int expected = REPORT_NOT_BEGUN;
+  if (atomic_compare_exchange_strong(&report_state, &expected, REPORT_WRITING)) {
+    write_report();
+    atomic_store(&report_state, REPORT_WRITTEN);
+    return;
+  }
+  const struct timespec look = {0, 1000000};
+  for (int waited = 0; waited < REPORT_WAIT_MS && atomic_load(&report_state) != REPORT_WRITTEN; ++waited) {
+    nanosleep(&look, NULL);
+  }
+}
+
+static void write_report(void) {
   const int saved_errno = errno;
   const int count = watched_count();
   int started = 0;
