@@ -97,6 +97,17 @@ class OutputWorkingFolder : public ::testing::Test {
             {"reformat to TSV", ".pod5", "out.tsv", reformat("out.tsv")}};
   }
 
+  // `run` in `folder`/work (made here), held once it opens its input; null when it ended before.
+  static std::unique_ptr<HeldRun> held_at_its_input(const fs::path& folder, const Run& run) {
+    fs::create_directories(folder / "work");
+    auto held = held_run(folder, run.input, run.args);
+    if (!held->wait_until_held("open")) {
+      ADD_FAILURE() << "the run was not held at its input: " << held->log();
+      return nullptr;
+    }
+    return held;
+  }
+
   static inline std::unique_ptr<quorvel_testing::TempDir> suite_;
   static inline fs::path dir_;
   static inline quorvel_examples::ExampleDataset data_;
@@ -111,9 +122,8 @@ TEST_F(OutputWorkingFolder, ARenamedWorkingFolderTakesTheOutput) {
   for (const Run& run : runs()) {
     SCOPED_TRACE(run.what);
     const fs::path folder = out_ / std::to_string(n++);
-    fs::create_directories(folder / "work");
-    auto held = held_run(folder, run.input, run.args);
-    ASSERT_TRUE(held->wait_until_held("open")) << read_file(folder / "run.err") << held->log();
+    auto held = held_at_its_input(folder, run);
+    ASSERT_TRUE(held) << read_file(folder / "run.err");
     fs::rename(folder / "work", folder / "renamed");
     fs::create_directories(folder / "work");
     fs::permissions(folder / "work", fs::perms::all);
@@ -134,9 +144,8 @@ TEST_F(OutputWorkingFolder, ARemovedWorkingFolderTakesNoOutput) {
   for (const Run& run : runs()) {
     SCOPED_TRACE(run.what);
     const fs::path folder = out_ / std::to_string(n++);
-    fs::create_directories(folder / "work");
-    auto held = held_run(folder, run.input, run.args);
-    ASSERT_TRUE(held->wait_until_held("open")) << read_file(folder / "run.err") << held->log();
+    auto held = held_at_its_input(folder, run);
+    ASSERT_TRUE(held) << read_file(folder / "run.err");
     const std::set<std::string> before = tree_of(folder);
     fs::remove(folder / "work");
     fs::create_directories(folder / "work");

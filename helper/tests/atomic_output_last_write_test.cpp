@@ -38,6 +38,20 @@ constexpr std::chrono::seconds kBound{10};
   ::_exit(1);
 }
 
+// Claims the end of the run (by `end` at the latest) while the last write is under way, then
+// expects that write to return, without an error, within kBound.
+void claim_the_end_during(std::future<int>& last_write, Clock::time_point end) {
+  while (helper::signal_gate::try_claim_end(SIGTERM) != helper::signal_gate::Claim::Ended) {
+    if (Clock::now() > end) fail("the end of the run cannot be claimed during the last write");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (last_write.wait_for(kBound) != std::future_status::ready) {
+    fail("the last write has not returned " + std::to_string(kBound.count()) +
+         " s after a signal claimed the end of the run: it blocks on a reader that stopped reading");
+  }
+  if (const int err = last_write.get(); err != 0) fail("the last write failed: error " + std::to_string(err));
+}
+
 // Waits (up to kBound) until the pipe read through `reader` holds `bytes`.
 bool wait_until_the_pipe_holds(int reader, int bytes) {
   const auto end = Clock::now() + kBound;
@@ -70,16 +84,7 @@ bool wait_until_the_pipe_holds(int reader, int bytes) {
   if (!wait_until_the_pipe_holds(reader, capacity)) fail("the last write stopped after its first pipeful");
 
   // Busy while the write's step is under way; it waits between pieces.
-  const auto end = Clock::now() + kBound;
-  while (helper::signal_gate::try_claim_end(SIGTERM) != helper::signal_gate::Claim::Ended) {
-    if (Clock::now() > end) fail("the end of the run cannot be claimed during the last write");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (last_write.wait_for(kBound) != std::future_status::ready) {
-    fail("the last write has not returned " + std::to_string(kBound.count()) +
-         " s after a signal claimed the end of the run: it blocks on a reader that stopped reading");
-  }
-  if (const int err = last_write.get(); err != 0) fail("the last write failed: error " + std::to_string(err));
+  claim_the_end_during(last_write, Clock::now() + kBound);
   if (written != 2 * static_cast<std::size_t>(capacity)) {
     fail("the last write reports " + std::to_string(written) + " bytes written, not the " +
          std::to_string(2 * capacity) + " the reader took or holds");
@@ -119,15 +124,7 @@ bool wait_until_the_pipe_holds(int reader, int bytes) {
     if (::ioctl(reader, FIONREAD, &held) != 0 || Clock::now() > end) fail("cannot tell what the descriptor holds");
     if ((::fcntl(writer, F_GETFL) & O_NONBLOCK) != 0) fail("O_NONBLOCK set on the descriptor's open file description");
   }
-  while (helper::signal_gate::try_claim_end(SIGTERM) != helper::signal_gate::Claim::Ended) {
-    if (Clock::now() > end) fail("the end of the run cannot be claimed during the last write");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (last_write.wait_for(kBound) != std::future_status::ready) {
-    fail("the last write has not returned " + std::to_string(kBound.count()) +
-         " s after a signal claimed the end of the run: it blocks on a reader that stopped reading");
-  }
-  if (const int err = last_write.get(); err != 0) fail("the last write failed: error " + std::to_string(err));
+  claim_the_end_during(last_write, end);
   if (::ioctl(reader, FIONREAD, &held) != 0) fail("cannot tell what the descriptor holds");
   if (written != taken.size() + static_cast<std::size_t>(held)) {
     fail("the last write reports " + std::to_string(written) + " bytes written, not the " +
