@@ -4,6 +4,7 @@
 // outlived it, and the threads left to the end of the process by design are named here as
 // there.
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,8 +22,12 @@ inline constexpr const char* kLeftToTheEnd = "signals,signal-waits,deadline-line
 inline std::vector<std::string> env_words(const fs::path& log, const std::string& preload_first = "") {
   std::string preload = preload_first.empty() ? "" : preload_first + ":";
   preload += QUORVEL_THREAD_WATCH_LIBRARY;
+  // In a sanitizer build the sanitizer's runtime is then not the first library loaded, which it
+  // accepts only when told so.
+  const char* asan = std::getenv("ASAN_OPTIONS");
   return {"env", "LD_PRELOAD=" + preload, "QUORVEL_THREAD_WATCH_LOG=" + log.string(),
-          std::string("QUORVEL_THREAD_WATCH_LEFT_TO_THE_END=") + kLeftToTheEnd};
+          std::string("QUORVEL_THREAD_WATCH_LEFT_TO_THE_END=") + kLeftToTheEnd,
+          "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
 }
 
 // The faults of the run that logged to `log`, one a line; a run that wrote no report (it did
