@@ -66,16 +66,15 @@ std::optional<int> descriptor_number(const std::string& text) {
 // number in its path, which is not getpid() in a PID namespace that kept an outer /proc: a pipe
 // made here and now, found at its own number in the folder, is in no other process's table.
 bool own_table(int folder) {
-  int probe[2];
-  if (::pipe2(probe, O_CLOEXEC) != 0) return false;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  const UniqueFd read_end(ends[0]);
+  const UniqueFd write_end(ends[1]);
   struct stat made {};
   struct stat found {};
-  const bool own = ::fstat(probe[0], &made) == 0 &&
-                   ::fstatat(folder, std::to_string(probe[0]).c_str(), &found, 0) == 0 &&
-                   found.st_dev == made.st_dev && found.st_ino == made.st_ino;
-  ::close(probe[0]);
-  ::close(probe[1]);
-  return own;
+  return ::fstat(read_end.get(), &made) == 0 &&
+         ::fstatat(folder, std::to_string(read_end.get()).c_str(), &found, 0) == 0 &&
+         found.st_dev == made.st_dev && found.st_ino == made.st_ino;
 }
 
 // The components still to walk, the next one last. "." stands for itself; a path that ends in
